@@ -1,0 +1,32 @@
+# Helpers that keep every folder's CMakeLists short and alike.
+
+include(GoogleTest)
+
+# tov_library(NAME SOURCES ... LIBS ...): one static library per subsystem folder.
+function(tov_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# tov_test(NAME SOURCES ... LIBS ... [LABELS unit threads integration]):
+# a GoogleTest executable whose every case is its own CTest entry. Each case runs
+# in its own sandbox (HOME and XDG folders) under a watchdog; see tests/support.
+# Cases labelled "threads" run again under ThreadSanitizer.
+function(tov_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  # The ThreadSanitizer build carries only the tests that exercise threads.
+  if(TOV_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tov_test_support ${ARG_LIBS})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
