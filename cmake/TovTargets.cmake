@@ -9,10 +9,12 @@ function(tov_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tov_test(NAME SOURCES ... LIBS ... [LABELS unit threads integration]):
+# tov_test(NAME SOURCES ... LIBS ... [LABELS unit|threads|integration]):
 # a GoogleTest executable whose every case is its own CTest entry. Each case runs
 # in its own sandbox (HOME and XDG folders) under a watchdog; see tests/support.
-# Cases labelled "threads" run again under ThreadSanitizer.
+# One label per executable: "unit" (the default) and "threads" run again under
+# AddressSanitizer, "threads" also under ThreadSanitizer; "integration" tests
+# start real processes and servers and run in the plain build only.
 function(tov_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -25,8 +27,12 @@ function(tov_test name)
   if(TOV_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
     return()
   endif()
+  list(LENGTH ARG_LABELS labelCount)
+  if(NOT labelCount EQUAL 1)
+    message(FATAL_ERROR "tov_test(${name}): give exactly one label")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tov_test_support ${ARG_LIBS})
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

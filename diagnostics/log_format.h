@@ -45,3 +45,8 @@ class LogArg {
 
 // Formats the line. Never throws for a bad format or bad values.
 std::wstring FormatLogLine(std::wstring_view format, std::span<const LogArg> args);
+
+// Conversions that never fail, for text on its way into the log: a byte or code
+// point the codec refuses becomes a replacement character.
+std::wstring WidenForLog(const std::string& text);
+std::string NarrowForLog(std::wstring_view text);

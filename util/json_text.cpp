@@ -1,0 +1,25 @@
+#include "util/json_text.h"
+
+#include <memory>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+bool ParseJsonLenient(std::string_view text, Json::Value& value, std::string* errors) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["strictRoot"] = false;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string messages;
+  const bool parsed = reader->parse(text.data(), text.data() + text.size(), &value, &messages);
+  if (errors) *errors = messages;
+  return parsed;
+}
+
+std::string WriteCompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value) + "\n";
+}
