@@ -76,7 +76,8 @@ void Sleep(std::chrono::milliseconds duration);
 class Thread {
  public:
   Thread() = default;
-  // Starts the body at once. Throws std::system_error when no thread can be made.
+  // Starts the body at once; the body must not let an exception escape. Throws
+  // std::system_error when no thread can be made.
   explicit Thread(std::function<void()> body);
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;

@@ -80,7 +80,7 @@ void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(dur
 Thread::Thread(std::function<void()> body) : ended_(std::make_unique<Event>(Event::Kind::ManualReset)) {
   Event* ended = ended_.get();
   thread_ = std::thread([body = std::move(body), ended] {
-    // The end is signalled even when the body throws, so waiters never hang.
+    // The end is signalled however the body returns.
     struct SignalOnExit {
       Event* event;
       ~SignalOnExit() { event->Set(); }

@@ -12,7 +12,13 @@ bool ParseJsonLenient(std::string_view text, Json::Value& value, std::string* er
   builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string messages;
-  const bool parsed = reader->parse(text.data(), text.data() + text.size(), &value, &messages);
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &messages);
+  } catch (const std::exception& error) {
+    // The reader throws instead of reporting for input nested too deeply.
+    messages = error.what();
+  }
   if (errors) *errors = messages;
   return parsed;
 }

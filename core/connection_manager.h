@@ -1,0 +1,149 @@
+#pragma once
+// The single controller of the client's connection. The user interface asks it to
+// start, stop, open the home page and send feedback; its server loop, on a thread
+// of its own, connects over the chosen transport, does the post-connect work,
+// waits for the connection to end and reconnects until it is told to stop or meets
+// a failure that cannot be retried.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/connection_interfaces.h"
+#include "core/connection_seams.h"
+#include "platform/sync.h"
+#include "servers/session_info.h"
+
+enum class ManagerState : int { Stopped = 0, Starting = 1, Connected = 2, Stopping = 3 };
+
+class ConnectionManager;
+
+// What the manager uses from the subsystems above and beside it. The program
+// builds the one manager of the process with the real ones; a missing service is
+// simply absent, and the manager does without it (never pretending it worked).
+struct ConnectionManagerServices {
+  // The transport catalogue and the connection attempt; without it nothing connects.
+  ITransportProvider* transports = nullptr;
+  // The state reports of the page and the tray.
+  IStateNotifier* stateNotifier = nullptr;
+  // Opens the first URL of the list in the user's browser.
+  std::function<void(const std::vector<std::wstring>&)> openBrowser;
+  // The whole remote server list fetch, its timing included; runs under the
+  // manager's mutex on the server-loop thread.
+  std::function<void(ConnectionManager&)> fetchRemoteServerList;
+  // The whole body of the upgrade thread, its log lines included; a stop exception
+  // may leave it.
+  std::function<void(ConnectionManager&)> upgradeDownload;
+  // Writes the new executable over the running one; true when it was written.
+  std::function<bool(const std::string&)> writeUpgrade;
+  // Collects, encrypts and uploads one feedback submission; true when sent.
+  std::function<bool(const std::wstring&)> sendFeedback;
+  // Starts the program file anew; true when the new process was started.
+  std::function<bool()> relaunchProgram;
+};
+
+class ConnectionManager : public ILocalProxyStatsCollector,
+                          public IReconnectStateReceiver,
+                          public IUpgradePaver {
+ public:
+  // Creates the "Skip..." settings where they are missing.
+  explicit ConnectionManager(ConnectionManagerServices services);
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+  // Stops with no reason: the owner signals the reason first.
+  ~ConnectionManager() override;
+
+  // Ends any previous run and begins a new one. Called on the main thread.
+  void Start();
+  // Signals the reasons, then waits without time limit for the server-loop,
+  // upgrade and feedback threads. Called on the main thread.
+  void Stop(unsigned reasons);
+
+  // May be called from any thread.
+  ManagerState GetState() const { return state_; }
+
+  // Opens the current session's first home page (else the default URL, if any)
+  // and rotates the list so that the next call opens the next one; with
+  // obeySkipBrowser, does nothing when "SkipBrowser" is set. May be called from
+  // any thread.
+  void ShowHomePage(const std::optional<std::wstring>& defaultUrl, bool obeySkipBrowser);
+
+  // Uploads the feedback on a thread of its own, unless one is still running (the
+  // request is then dropped). The main window is told WM_TOV_FEEDBACK_SENT or
+  // WM_TOV_FEEDBACK_FAILED. Called on the main thread.
+  void SendFeedback(const std::wstring& feedback);
+
+  // Adopts the session of a new connection and hands its discovered servers to
+  // every transport's list. Called on the server-loop thread.
+  void HandleHandshakeResponse(const SessionInfo& sessionInfo);
+  // True when the session offers an upgrade and none was written yet.
+  // May be called from any thread.
+  bool IsUpgradeAvailable();
+  // The work after each connection. Called on the server-loop thread.
+  void DoPostConnect(const SessionInfo& sessionInfo, bool openHomePages);
+  // Runs the remote server list fetch under the mutex. Called on the server-loop
+  // thread before every retry.
+  void FetchRemoteServerList();
+
+  // For the download services. The session is copied under the mutex; the fetch
+  // time (seconds since 1970, 0 = at once) is read and written under the mutex,
+  // which the fetch service already holds.
+  SessionInfo CurrentSessionInfo();
+  long long NextRemoteServerListFetchTime();
+  void SetNextRemoteServerListFetchTime(long long secondsSince1970);
+
+  // Called on the local proxy's worker thread. Status reporting is not built yet,
+  // so nothing reaches a server: always false.
+  bool ReportTrafficStats(bool final, const std::map<std::string, int>& pageViews,
+                          const std::map<std::string, int>& httpsRequests,
+                          unsigned long long bytesTransferred) override;
+  // Called on the tunnel-core transport's worker thread.
+  void NoteReconnecting() override;
+  void NoteReconnected() override;
+  // Writes the upgrade and marks it paved, so that the next turn of the server loop
+  // relaunches the program. False when it could not be written. Called on the
+  // upgrade thread or a transport's worker thread.
+  bool PaveUpgrade(const std::string& bytes) override;
+
+ private:
+  enum class TurnOutcome { Retry, End };
+
+  // Stores the state and tells the page and the tray; every call notifies.
+  // May be called from any thread.
+  void ChangeState(ManagerState state);
+  std::wstring TransportProtocolName() const;
+
+  // The thread bodies.
+  void ConnectionManagerStartThread();
+  void ConnectionManagerUpgradeThread();
+  void ConnectionManagerFeedbackThread();
+
+  bool RelaunchAfterUpgrade();
+  TurnOutcome ServerLoopTurn(bool& connectedOnce, bool& noServersRetried);
+  void ConnectAndAwaitEnd(bool& connectedOnce);
+  void StartUpgradeThreadIfNeeded();
+  void WaitForThread(std::unique_ptr<platform::Thread>& thread, const wchar_t* waitingLine,
+                     const wchar_t* diedLine);
+
+  const ConnectionManagerServices services_;
+  // Guards the session, the home pages, the transport choice, the upgrade check and
+  // writing, and the remote server list fetch.
+  platform::Mutex mutex_;
+  // Written by the main thread, the server loop and a transport's worker thread.
+  std::atomic<ManagerState> state_{ManagerState::Stopped};
+  SessionInfo currentSessionInfo_;
+  // Written by the main thread only while no server-loop thread runs.
+  std::unique_ptr<IRunTransport> transport_;
+  // The main thread owns the server-loop and feedback threads; the server loop
+  // owns the upgrade thread while it runs, the main thread after joining it.
+  std::unique_ptr<platform::Thread> serverLoopThread_;
+  std::unique_ptr<platform::Thread> upgradeThread_;
+  std::unique_ptr<platform::Thread> feedbackThread_;
+  std::wstring feedbackText_;
+  std::atomic<bool> upgradePaved_{false};
+  long long nextRemoteServerListFetchTime_ = 0;
+};

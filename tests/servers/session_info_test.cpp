@@ -1,0 +1,254 @@
+#include "servers/session_info.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "diagnostics/log.h"
+
+namespace {
+
+using Wides = std::vector<std::wstring>;
+using Texts = std::vector<std::string>;
+
+std::vector<std::wstring> LinesSince(size_t mark) {
+  std::vector<std::wstring> lines;
+  const auto history = GetStatusHistory();
+  for (size_t i = mark; i < history.size(); ++i) lines.push_back(history[i].message);
+  return lines;
+}
+
+const ServerEntry kStoredEntry{.ipAddress = "192.0.2.7",
+                               .region = "CA",
+                               .webServerPort = 8443,
+                               .webServerSecret = "websecret",
+                               .webServerCertificate = "cert",
+                               .sshPort = 22,
+                               .sshUsername = "stored-user",
+                               .sshPassword = "stored-pass",
+                               .sshHostKey = "stored-hostkey",
+                               .sshObfuscatedPort = 995,
+                               .sshObfuscatedKey = "stored-obfkey",
+                               .capabilities = {"SSH", "OSSH", "VPN"}};
+
+const char kFullConfig[] = R"({
+  "homepages": ["https://a.example/", "https://b.example/\u00e9", "https://a.example/"],
+  "upgrade_client_version": "42",
+  "encoded_server_list": ["00AB", "cdef"],
+  "ssh_port": 2222,
+  "ssh_username": "u",
+  "ssh_password": "p",
+  "ssh_host_key": "hk",
+  "ssh_session_id": "sid",
+  "ssh_obfuscated_port": 5353,
+  "ssh_obfuscated_key": "ok",
+  "l2tp_ipsec_psk": "psk",
+  "page_view_regexes": [{"regex": "^www\\.example\\.com/.*", "replace": "example"}],
+  "https_request_regexes": [{"regex": "news", "replace": "n"}, {"replace": "empty"}],
+  "preemptive_reconnect_lifetime_milliseconds": 60000
+})";
+
+TEST(SessionInfoTest, StartsClearedAndRefusesAnEntryItDoesNotHave) {
+  const SessionInfo session;
+  EXPECT_FALSE(session.HasServerEntry());
+  EXPECT_EQ(session.GetClientSessionID(), "");
+  EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), -1);
+  EXPECT_EQ(session.GetSSHPort(), 0);
+  EXPECT_EQ(session.GetLocalSocksProxyPort(), 0);
+  EXPECT_TRUE(session.GetHomepages().empty());
+  try {
+    session.GetServerEntry();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "SessionInfo::GetServerEntry(): !HasServerEntry()");
+  }
+}
+
+TEST(SessionInfoTest, SetClearsStoresTheEntryAndDrawsAFreshSessionID) {
+  SessionInfo session;
+  ASSERT_TRUE(session.ProcessConfig(kFullConfig));
+  session.SetLocalProxyPorts(8080, 8081, 1080);
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    session.Set(kStoredEntry);
+    const std::string& id = session.GetClientSessionID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 20u) << "session IDs repeat";
+
+  EXPECT_TRUE(session.HasServerEntry());
+  EXPECT_EQ(session.GetServerEntry().ToString(), kStoredEntry.ToString());
+  EXPECT_EQ(session.GetServerAddress(), "192.0.2.7");
+  EXPECT_EQ(session.GetServerRegion(), "CA");
+  EXPECT_EQ(session.GetWebServerSecret(), "websecret");
+  EXPECT_EQ(session.GetWebServerCertificate(), "cert");
+  EXPECT_EQ(session.GetUpgradeVersion(), "");
+  EXPECT_TRUE(session.GetHomepages().empty());
+  EXPECT_TRUE(session.GetPageViewRegexes().empty());
+  EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), -1);
+  EXPECT_EQ(session.GetLocalHttpProxyPort(), 0);
+
+  session.Clear();
+  EXPECT_FALSE(session.HasServerEntry());
+  EXPECT_EQ(session.GetClientSessionID(), "");
+}
+
+TEST(SessionInfoTest, ProcessConfigFillsEveryFieldAndKeepsTheSession) {
+  SessionInfo session;
+  session.Set(kStoredEntry);
+  const std::string id = session.GetClientSessionID();
+  session.SetLocalProxyPorts(8080, 8081, 1080);
+
+  ASSERT_TRUE(session.ProcessConfig(kFullConfig));
+  EXPECT_EQ(session.GetClientSessionID(), id);
+  EXPECT_EQ(session.GetServerAddress(), "192.0.2.7");
+  EXPECT_EQ(session.GetHomepages(),
+            (Wides{L"https://a.example/", L"https://b.example/\u00E9", L"https://a.example/"}));
+  EXPECT_EQ(session.GetUpgradeVersion(), "42");
+  EXPECT_EQ(session.GetEncodedServerList(), (Texts{"00AB", "cdef"}));
+  EXPECT_EQ(session.GetSSHPort(), 2222);
+  EXPECT_EQ(session.GetSSHUsername(), "u");
+  EXPECT_EQ(session.GetSSHPassword(), "p");
+  EXPECT_EQ(session.GetSSHHostKey(), "hk");
+  EXPECT_EQ(session.GetSSHSessionID(), "sid");
+  EXPECT_EQ(session.GetSSHObfuscatedPort(), 5353);
+  EXPECT_EQ(session.GetSSHObfuscatedKey(), "ok");
+  EXPECT_EQ(session.GetL2TPIpsecPSK(), "psk");
+  EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), 60000);
+  EXPECT_EQ(session.GetLocalHttpProxyPort(), 0);
+  EXPECT_EQ(session.GetLocalHttpsProxyPort(), 0);
+  EXPECT_EQ(session.GetLocalSocksProxyPort(), 0);
+
+  ASSERT_EQ(session.GetPageViewRegexes().size(), 1u);
+  const RegexReplace& pageView = session.GetPageViewRegexes()[0];
+  EXPECT_TRUE(std::regex_match("WWW.EXAMPLE.COM/Path", pageView.regex));
+  EXPECT_FALSE(std::regex_match("wwwXexample.com/", pageView.regex));
+  EXPECT_EQ(pageView.replace, "example");
+  ASSERT_EQ(session.GetHttpsRequestRegexes().size(), 2u);
+  EXPECT_TRUE(std::regex_search("BIG-NEWS.example", session.GetHttpsRequestRegexes()[0].regex));
+  EXPECT_EQ(session.GetHttpsRequestRegexes()[1].replace, "empty");
+
+  // A later run starts afresh.
+  ASSERT_TRUE(session.ProcessConfig("{\"homepages\":[\"https://c.example/\"]}"));
+  EXPECT_EQ(session.GetHomepages(), (Wides{L"https://c.example/"}));
+  EXPECT_EQ(session.GetSSHPort(), 0);
+  EXPECT_TRUE(session.GetEncodedServerList().empty());
+  EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), 0);
+}
+
+TEST(SessionInfoTest, HandshakeResponsesAsDocumented) {
+  struct Case {
+    std::string name;
+    std::string response;
+    bool result;
+    Wides homepages;
+    int lifetime;
+    std::wstring logLine;  // prefix of the one line logged; empty: nothing logged
+  };
+  const std::wstring notJson = L"SessionInfo::ProcessConfig:143: Page view regex parse failed: * Line 1";
+  const std::wstring badMember = L"SessionInfo::ProcessConfig:210: Config parse exception: ";
+  // Before each case the session holds one home page and a lifetime of 7.
+  const Wides before = {L"https://before/"};
+  const std::vector<Case> cases = {
+      {"no response", "", true, before, 7, L""},
+      {"no Config line", "Status: ok\nConfig:{}\n Config: {}\nXConfig: {}", true, before, 7, L""},
+      {"Config on the second line", "Hello\nConfig: {}\n", true, {}, 0, L""},
+      {"line ends with carriage returns",
+       "Hello\r\nConfig: {\"homepages\":[\"https://x/\"]}\r\n", true, {L"https://x/"}, 0, L""},
+      {"two Config lines", "Config: {\"preemptive_reconnect_lifetime_milliseconds\":5}\n"
+                           "Config: {\"preemptive_reconnect_lifetime_milliseconds\":9}",
+       true, {}, 5, L""},
+      {"Config that is not JSON", "Config: this is not json\nConfig: {}", false, {}, -1, notJson},
+      {"Config nested too deeply", "Config: " + std::string(5000, '['), false, {}, -1,
+       L"SessionInfo::ProcessConfig:143: Page view regex parse failed: "},
+      {"root is an array", "Config: [1]", false, {}, -1, badMember},
+      {"root is null", "Config: null", false, {}, -1, badMember},
+      {"bad regex after home pages",
+       "Config: {\"homepages\":[\"https://h/\"],\"page_view_regexes\":[{\"regex\":\"(\"}],"
+       "\"preemptive_reconnect_lifetime_milliseconds\":3}",
+       false, {L"https://h/"}, -1, badMember},
+      {"port of the wrong type", "Config: {\"ssh_port\":\"22\"}", false, {}, -1, badMember},
+      {"home pages not an array", "Config: {\"homepages\":\"https://h/\"}", false, {}, -1,
+       badMember},
+      {"regex rule not an object", "Config: {\"https_request_regexes\":[\"x\"]}", false, {}, -1,
+       badMember},
+      {"home page not UTF-8", "Config: {\"homepages\":[\"https://ok/\",\"\xC3(\"]}", false,
+       {L"https://ok/"}, -1, badMember},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionInfo session;
+    ASSERT_TRUE(session.ProcessConfig(
+        "{\"homepages\":[\"https://before/\"],\"preemptive_reconnect_lifetime_milliseconds\":7}"));
+    const size_t mark = GetStatusHistory().size();
+    EXPECT_EQ(session.ParseHandshakeResponse(c.response), c.result);
+    EXPECT_EQ(session.GetHomepages(), c.homepages);
+    EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), c.lifetime);
+    const auto lines = LinesSince(mark);
+    if (c.logLine.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.logLine, 0), 0u);
+      EXPECT_GT(lines[0].size(), c.logLine.size()) << "the error text is missing";
+    }
+  }
+}
+
+TEST(SessionInfoTest, SessionValuesOverrideTheStoredEntryOnlyWhenSet) {
+  struct Case {
+    std::string config;
+    ServerEntry expected;
+  };
+  ServerEntry overridden = kStoredEntry;
+  overridden.sshPort = 2222;
+  overridden.sshObfuscatedPort = 5353;
+  overridden.sshUsername = "u";
+  overridden.sshPassword = "p";
+  overridden.sshHostKey = "hk";
+  overridden.sshObfuscatedKey = "ok";
+  ServerEntry portOnly = kStoredEntry;
+  portOnly.sshPort = 2222;
+  const std::vector<Case> cases = {
+      {"{}", kStoredEntry},
+      {"{\"ssh_port\":0,\"ssh_obfuscated_port\":0,\"ssh_username\":\"\"}", kStoredEntry},
+      {"{\"ssh_port\":-1,\"ssh_obfuscated_port\":-5}", kStoredEntry},
+      {"{\"ssh_port\":2222}", portOnly},
+      {kFullConfig, overridden},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    SessionInfo session;
+    session.Set(kStoredEntry);
+    ASSERT_TRUE(session.ProcessConfig(c.config));
+    EXPECT_EQ(session.GetServerEntry().ToString(), c.expected.ToString());
+  }
+}
+
+TEST(SessionInfoTest, HomepagesAddedOnceReplacedAndCopiedIndependently) {
+  SessionInfo session;
+  session.AddHomepage("https://a/");
+  session.AddHomepage("https://b/\xC3\xA9");
+  session.AddHomepage("https://a/");
+  EXPECT_EQ(session.GetHomepages(), (Wides{L"https://a/", L"https://b/\u00E9"}));
+  EXPECT_THROW(session.AddHomepage("\xFF"), std::range_error);
+
+  session.SetHomepages({L"https://b/\u00E9", L"https://a/"});
+  EXPECT_EQ(session.GetHomepages(), (Wides{L"https://b/\u00E9", L"https://a/"}));
+
+  ASSERT_TRUE(session.ProcessConfig(kFullConfig));
+  SessionInfo copy = session;
+  copy.AddHomepage("https://only-in-copy/");
+  copy.SetLocalSocksProxyPort(1080);
+  EXPECT_EQ(session.GetHomepages().size(), 3u);
+  EXPECT_EQ(session.GetLocalSocksProxyPort(), 0);
+  EXPECT_TRUE(std::regex_match("www.example.com/x", copy.GetPageViewRegexes()[0].regex));
+}
+
+}  // namespace
