@@ -1,0 +1,81 @@
+#include "relay/relay_config.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "util/json_text.h"
+
+namespace {
+
+constexpr const char* kHandshakeMembers[] = {
+    "homepages",
+    "encoded_server_list",
+    "ssh_port",
+    "ssh_username",
+    "ssh_password",
+    "ssh_host_key",
+    "ssh_session_id",
+    "ssh_obfuscated_port",
+    "ssh_obfuscated_key",
+    "l2tp_ipsec_psk",
+    "page_view_regexes",
+    "https_request_regexes",
+    "preemptive_reconnect_lifetime_milliseconds",
+    "upgrade_client_version",
+};
+
+std::filesystem::path PathMember(const Json::Value& root, const char* name,
+                                 const std::filesystem::path& folder, bool required) {
+  const Json::Value& value = root[name];
+  if (value.isNull() && !required) return {};
+  if (!value.isString() || value.asString().empty()) {
+    throw std::runtime_error(std::string("\"") + name + "\" must be a file path");
+  }
+  const std::filesystem::path path(value.asString());
+  return path.is_absolute() ? path : folder / path;
+}
+
+}  // namespace
+
+RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
+  std::ifstream stream(file);
+  if (!stream) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream text;
+  text << stream.rdbuf();
+  Json::Value root;
+  std::string errors;
+  if (!ParseJsonLenient(text.str(), root, &errors) || !root.isObject()) {
+    throw std::runtime_error(file.string() + " is not a JSON object: " + errors);
+  }
+
+  const std::filesystem::path folder = std::filesystem::absolute(file).parent_path();
+  RelayConfig config;
+  if (root.isMember("listen_address")) config.listenAddress = root["listen_address"].asString();
+  const Json::Value& port = root["web_server_port"];
+  if (!port.isNull() && (!port.isInt() || port.asInt() < 0 || port.asInt() > 65535)) {
+    throw std::runtime_error("\"web_server_port\" must be a port number or 0");
+  }
+  config.webServerPort = port.asInt();
+  config.portFile = PathMember(root, "port_file", folder, false);
+  config.certificateFile = PathMember(root, "certificate_file", folder, true);
+  config.privateKeyFile = PathMember(root, "private_key_file", folder, true);
+  config.requestLogFile = PathMember(root, "request_log_file", folder, true);
+  config.recordsFile = PathMember(root, "records_file", folder, true);
+
+  // An API without a secret would answer anyone.
+  const Json::Value& secret = root["web_server_secret"];
+  if (!secret.isString() || secret.asString().empty()) {
+    throw std::runtime_error("\"web_server_secret\" must be a non-empty text");
+  }
+  config.webServerSecret = secret.asString();
+
+  const Json::Value& handshake = root["handshake"];
+  if (!handshake.isNull() && !handshake.isObject()) {
+    throw std::runtime_error("\"handshake\" must be an object");
+  }
+  for (const char* member : kHandshakeMembers) {
+    if (handshake.isMember(member)) config.handshake[member] = handshake[member];
+  }
+  return config;
+}

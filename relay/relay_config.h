@@ -1,0 +1,37 @@
+#pragma once
+// The relay's configuration: one JSON file, written by the demo and test set-ups.
+//
+//   listen_address     address to serve on (default "127.0.0.1")
+//   web_server_port    port of the web API; 0 picks a free one
+//   port_file          where the chosen port is written once listening (optional)
+//   certificate_file, private_key_file   the web API's PEM certificate and key
+//   request_log_file   one line per request, secrets masked
+//   records_file       one compact JSON line per API request the relay accepted
+//   web_server_secret  the secret every API request must carry
+//   handshake          the handshake's configuration members (homepages,
+//                      encoded_server_list, ssh_*, l2tp_ipsec_psk,
+//                      page_view_regexes, https_request_regexes,
+//                      preemptive_reconnect_lifetime_milliseconds,
+//                      upgrade_client_version)
+// Relative paths are taken from the configuration file's folder.
+
+#include <filesystem>
+#include <string>
+
+#include <json/value.h>
+
+struct RelayConfig {
+  std::string listenAddress = "127.0.0.1";
+  int webServerPort = 0;
+  std::filesystem::path portFile;
+  std::filesystem::path certificateFile;
+  std::filesystem::path privateKeyFile;
+  std::filesystem::path requestLogFile;
+  std::filesystem::path recordsFile;
+  std::string webServerSecret;
+  // Only the members a handshake answers with.
+  Json::Value handshake{Json::objectValue};
+};
+
+// Throws std::runtime_error naming what is wrong.
+RelayConfig LoadRelayConfig(const std::filesystem::path& file);

@@ -1,0 +1,306 @@
+// The package tool as a real process, checked against the openssl tool.
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "crypto/signed_data.h"
+#include "tests/crypto/test_keys.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+#include "tools/package_signing.h"
+#include "util/encoding.h"
+#include "util/json_text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovtest::SigningKey;
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Files of the test, apart from the sandbox's own folders.
+fs::path Scratch(const std::string& name) {
+  const fs::path folder = tovtest::SandboxRoot() / "scratch";
+  fs::create_directories(folder);
+  return folder / name;
+}
+
+// Runs the program with its output and errors caught in files; no shell.
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  tovtest::Progress("running " + arguments.front() + " " +
+                    (arguments.size() > 1 ? arguments[1] : ""));
+  const std::string outputFile = Scratch("run.out");
+  const std::string errorFile = Scratch("run.err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ProgramRun run;
+  const int spawnError = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawnError, 0) << arguments.front();
+  if (spawnError != 0) return run;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.output = ReadFile(outputFile);
+  run.errors = ReadFile(errorFile);
+  return run;
+}
+
+ProgramRun Tool(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), TOV_PACKAGE_TOOL);
+  return RunProgram(arguments);
+}
+
+ProgramRun Openssl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), TOV_OPENSSL);
+  return RunProgram(arguments);
+}
+
+// The public key of a PEM private key as openssl sees it, in the build's form.
+std::string OpensslPublicKey(const fs::path& privateKeyFile) {
+  const fs::path der = Scratch("public.der");
+  EXPECT_EQ(
+      Openssl({"pkey", "-in", privateKeyFile, "-pubout", "-outform", "DER", "-out", der}).exitCode,
+      0);
+  return Base64Line(ReadFile(der));
+}
+
+std::vector<std::string> FormFlags(bool gzip, bool base64) {
+  std::vector<std::string> flags;
+  if (gzip) flags.push_back("--gzip");
+  if (base64) flags.push_back("--base64");
+  return flags;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+TEST(PackageToolTest, MakesKeysThatSignAndVerifyInBothForms) {
+  const fs::path privateKey = Scratch("key.pem");
+  const fs::path publicKey = Scratch("key.pub");
+  const ProgramRun made = Tool({"make-key", "--private", privateKey, "--public", publicKey});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  EXPECT_EQ(fs::status(privateKey).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(publicKey), made.output);
+  const std::string key = made.output.substr(0, made.output.size() - 1);
+  EXPECT_EQ(key.find_first_of(" \n"), std::string::npos);
+  EXPECT_EQ(OpensslPublicKey(privateKey), key);
+
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool base64;
+  };
+  const std::vector<Case> cases = {
+      {"server list", "0a1b2c\n3d4e5f\n", false},
+      {"upgrade",
+       std::string("\x7F"
+                   "ELF\x00\x01\xFF\xFE",
+                   8) +
+           std::string(70000, 'x'),
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(c.name + (gzip ? " (gzip)" : " (zlib)"));
+      WriteFile(Scratch("payload"), c.payload);
+      const ProgramRun signing = Tool(Joined(
+          {"sign", "--key", privateKey, "--in", Scratch("payload"), "--out", Scratch("package")},
+          FormFlags(gzip, c.base64)));
+      ASSERT_EQ(signing.exitCode, 0) << signing.errors;
+      const ProgramRun verified =
+          Tool(Joined({"verify", "--public-key", publicKey, "--in", Scratch("package")},
+                      FormFlags(gzip, c.base64)));
+      EXPECT_EQ(verified.exitCode, 0) << verified.errors;
+      EXPECT_TRUE(verified.output == c.payload);
+      const ProgramRun wrongForm =
+          Tool(Joined({"verify", "--public-key", publicKey, "--in", Scratch("package")},
+                      FormFlags(!gzip, c.base64)));
+      EXPECT_EQ(wrongForm.exitCode, 1);
+      EXPECT_NE(wrongForm.errors.find(gzip ? "inflate failed" : "Gunzip exception"),
+                std::string::npos)
+          << wrongForm.errors;
+    }
+  }
+}
+
+// What the tool writes is checked by the openssl tool: the signature over the
+// data and the digest of the key's text.
+TEST(PackageToolTest, WritesStandardSignaturesAndDigests) {
+  const std::string payload = "0a1b2c\n3d4e5f\n";
+  WriteFile(Scratch("payload"), payload);
+  ASSERT_EQ(Tool({"sign", "--key", SigningKey().privateKeyFile, "--in", Scratch("payload"), "--out",
+                  Scratch("package")})
+                .exitCode,
+            0);
+  const std::string package = ReadFile(Scratch("package"));
+  std::string text(1 << 20, '\0');
+  uLongf length = text.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &length,
+                       reinterpret_cast<const Bytef*>(package.data()), package.size()),
+            Z_OK);
+  text.resize(length);
+  Json::Value members;
+  ASSERT_TRUE(ParseJsonLenient(text, members));
+  EXPECT_EQ(members["data"].asString(), payload);
+
+  WriteFile(Scratch("data"), members["data"].asString());
+  WriteFile(Scratch("signature"), Base64Decode(members["signature"].asString()));
+  ASSERT_EQ(Openssl({"pkey", "-in", SigningKey().privateKeyFile, "-pubout", "-out",
+                     Scratch("public.pem")})
+                .exitCode,
+            0);
+  const ProgramRun checked = Openssl({"dgst", "-sha256", "-verify", Scratch("public.pem"),
+                                      "-signature", Scratch("signature"), Scratch("data")});
+  EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+
+  WriteFile(Scratch("key.txt"), OpensslPublicKey(SigningKey().privateKeyFile));
+  const ProgramRun digest = Openssl({"dgst", "-sha256", "-binary", Scratch("key.txt")});
+  EXPECT_EQ(members["signingPublicKeyDigest"].asString(), Base64Line(digest.output));
+}
+
+TEST(PackageToolTest, SignsWithPrivateKeysTheOpensslToolWrote) {
+  const fs::path traditional = Scratch("traditional.pem");
+  ASSERT_EQ(
+      Openssl({"rsa", "-in", SigningKey().privateKeyFile, "-traditional", "-out", traditional})
+          .exitCode,
+      0);
+  ASSERT_NE(ReadFile(traditional).find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+  const std::string expected = OpensslPublicKey(SigningKey().privateKeyFile);
+  WriteFile(Scratch("key.pub"), expected + "\n");
+  WriteFile(Scratch("payload"), "0a1b2c\n");
+  for (const fs::path& key : {SigningKey().privateKeyFile, traditional}) {
+    SCOPED_TRACE(key.filename().string());
+    const ProgramRun shown = Tool({"public-key", "--private", key});
+    EXPECT_EQ(shown.exitCode, 0) << shown.errors;
+    EXPECT_EQ(shown.output, expected + "\n");
+    ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package"),
+                    "--gzip"})
+                  .exitCode,
+              0);
+    const ProgramRun verified = Tool({"verify", "--public-key", Scratch("key.pub"), "--in",
+                                      Scratch("package"), "--gzip", "--out", Scratch("verified")});
+    EXPECT_EQ(verified.exitCode, 0) << verified.errors;
+    EXPECT_EQ(ReadFile(Scratch("verified")), "0a1b2c\n");
+  }
+}
+
+TEST(PackageToolTest, RefusesWhatItCannotDo) {
+  const std::string key = SigningKey().privateKeyFile;
+  WriteFile(Scratch("existing.pem"), "keep");
+  WriteFile(Scratch("payload"), "0a1b2c\n");
+  WriteFile(Scratch("binary"), std::string("\xFF\xFE\x00", 3));
+  WriteFile(Scratch("signing.pub"), SigningKey().publicKey);
+  WriteFile(Scratch("other.pub"), tovtest::OtherKey().publicKey);
+  ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package")})
+                .exitCode,
+            0);
+  Json::Value tampered(Json::objectValue);
+  tampered["data"] = "0a1b2d\n";
+  tampered["signature"] = Base64Line(SignData(SigningKey().privateKeyPem, "0a1b2c\n"));
+  tampered["signingPublicKeyDigest"] = SigningPublicKeyDigest(SigningKey().publicKey);
+  WriteFile(Scratch("tampered"), CompressPackage(WriteCompactJson(tampered), PackageForm::Zlib));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string error;      // a part of what it writes to standard error
+    std::string untouched;  // a file that must not be written
+  };
+  const std::vector<Case> cases = {
+      {"no command", {}, 2, "no command given", ""},
+      {"unknown command", {"frobnicate"}, 2, "unknown command \"frobnicate\"", ""},
+      {"missing option", {"sign", "--key", key}, 2, "sign needs --in", ""},
+      {"unknown option",
+       {"make-key", "--private", Scratch("new.pem"), "--bits", "512"},
+       2,
+       "make-key has no option --bits",
+       "new.pem"},
+      {"option without value", {"public-key", "--private"}, 2, "--private needs a value", ""},
+      {"key over an existing file",
+       {"make-key", "--private", Scratch("existing.pem")},
+       1,
+       "cannot create",
+       ""},
+      {"payload not UTF-8",
+       {"sign", "--key", key, "--in", Scratch("binary"), "--out", Scratch("out")},
+       1,
+       "the payload is not UTF-8 text",
+       "out"},
+      {"public key as private key",
+       {"sign", "--key", Scratch("signing.pub"), "--in", Scratch("payload"), "--out",
+        Scratch("out")},
+       1,
+       "not a PEM file",
+       "out"},
+      {"another build's key",
+       {"verify", "--public-key", Scratch("other.pub"), "--in", Scratch("package"), "--out",
+        Scratch("out")},
+       1,
+       "verifySignedDataPackage: public key mismatch.  This build must be too old.",
+       "out"},
+      {"not genuine",
+       {"verify", "--public-key", Scratch("signing.pub"), "--in", Scratch("tampered"), "--out",
+        Scratch("out")},
+       1,
+       "the package is not genuine",
+       "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = Tool(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output, "");
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(fs::exists(Scratch(c.untouched)));
+    }
+  }
+  EXPECT_EQ(ReadFile(Scratch("existing.pem")), "keep");
+}
+
+}  // namespace

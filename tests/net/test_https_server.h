@@ -1,0 +1,81 @@
+#pragma once
+// An HTTPS server on 127.0.0.1 inside the test, on a free port, that records
+// every request reaching it. Routes:
+//   /empty    200 with an empty body (any verb)
+//   /echo     200 with a JSON description of the request (any verb)
+//   /slow     200; one chunk, then nothing until the server stops
+//   /trickle  200; ten one-byte chunks, 200 ms apart
+//   anything else 404
+// Handlers run on the server's threads; every method may be called from any
+// thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/test_certificate.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace nettest {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+};
+
+class TestHttpsServer {
+ public:
+  // With maxTlsVersion (an OpenSSL version constant) the server offers nothing
+  // newer, at any security level.
+  explicit TestHttpsServer(const TestCertificate& certificate, int maxTlsVersion = 0);
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+  // Releases waiting handlers, stops and joins.
+  ~TestHttpsServer();
+
+  int Port() const { return port_; }
+  // Requests whose head reached the server, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  bool SlowBodyStarted() const { return slowBodyStarted_; }
+
+ private:
+  void AddRoutes();
+  // Waits until the server stops or the time passes; true when it stopped.
+  bool WaitForStop(std::chrono::milliseconds time);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopChanged_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::atomic<bool> slowBodyStarted_{false};
+};
+
+// A loopback listener that accepts connections in the kernel and never answers:
+// a black-holed server.
+class BlackHoleListener {
+ public:
+  BlackHoleListener();
+  BlackHoleListener(const BlackHoleListener&) = delete;
+  BlackHoleListener& operator=(const BlackHoleListener&) = delete;
+  ~BlackHoleListener();
+  int Port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens (as far as a test can tell).
+int UnusedLoopbackPort();
+
+}  // namespace nettest

@@ -1,0 +1,324 @@
+// The relay program as the client meets it: a real process serving its web API
+// over HTTPS on loopback, asked through the client's own HTTPSRequest with the
+// relay's certificate pinned.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "core/stop_signal.h"
+#include "net/https_request.h"
+#include "servers/session_info.h"
+#include "tests/core/log_mark.h"
+#include "tests/net/child_process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+#include "util/encoding.h"
+#include "util/json_text.h"
+
+namespace relaytest {
+namespace {
+
+using coretest::LogMark;
+using nettest::ChildProcess;
+
+constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream stream(path);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+std::vector<Json::Value> ReadJsonLines(const std::filesystem::path& path) {
+  std::vector<Json::Value> records;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value record;
+    EXPECT_TRUE(ParseJsonLenient(line, record)) << line;
+    records.push_back(record);
+  }
+  return records;
+}
+
+Json::Value HandshakeValues() {
+  Json::Value handshake;
+  handshake["homepages"].append("https://home.example/one");
+  handshake["homepages"].append("https://home.example/two");
+  handshake["encoded_server_list"].append("3132372E302E302E3120");
+  handshake["ssh_port"] = 2222;
+  handshake["ssh_username"] = "session-user";
+  handshake["ssh_password"] = "session-password";
+  handshake["ssh_host_key"] = "AAAAhostkey";
+  handshake["ssh_session_id"] = "ABCDEF";
+  handshake["l2tp_ipsec_psk"] = "psk-value";
+  Json::Value rule;
+  rule["regex"] = "^([a-z]+)\\.example$";
+  rule["replace"] = "$1";
+  handshake["page_view_regexes"].append(rule);
+  handshake["https_request_regexes"].append(rule);
+  handshake["preemptive_reconnect_lifetime_milliseconds"] = 60000;
+  handshake["upgrade_client_version"] = "7";
+  return handshake;
+}
+
+// The relay's configuration, with every file in the test's sandbox.
+Json::Value RelayConfiguration() {
+  Json::Value config;
+  config["listen_address"] = "127.0.0.1";
+  config["web_server_port"] = 0;
+  config["port_file"] = "relay.port";
+  config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
+  config["private_key_file"] = TOV_RELAY_PRIVATE_KEY_FILE;
+  config["request_log_file"] = "requests.log";
+  config["records_file"] = "records.jsonl";
+  config["web_server_secret"] = kSecret;
+  config["handshake"] = HandshakeValues();
+  return config;
+}
+
+class Relay {
+ public:
+  explicit Relay(const Json::Value& config)
+      : folder_(tovtest::SandboxRoot() / ("relay-" + std::to_string(++count_))) {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / "relay.json") << WriteCompactJson(config);
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()},
+        folder_ / "relay.out");
+  }
+
+  // Waits for the port file; 0 when the relay did not come up.
+  int Port() {
+    if (port_ == 0) {
+      tovtest::WaitFor([this] { return std::filesystem::exists(folder_ / "relay.port"); },
+                       std::chrono::seconds(20));
+      std::ifstream(folder_ / "relay.port") >> port_;
+    }
+    return port_;
+  }
+  ChildProcess& Process() { return *process_; }
+  std::string Output() const { return ReadFile(folder_ / "relay.out"); }
+  std::string RequestLog() const { return ReadFile(folder_ / "requests.log"); }
+  std::vector<Json::Value> Records() const { return ReadJsonLines(folder_ / "records.jsonl"); }
+
+  // A request as the client makes it, pinned to the relay's certificate.
+  bool Request(const std::wstring& path, std::string& response,
+               const std::optional<std::string>& body = std::nullopt) {
+    HTTPSRequest request(HTTPSRequestEnvironment{});
+    StopSignal signal;
+    const std::string pin = ReadFile(TOV_RELAY_CERTIFICATE_PIN_FILE);
+    return request.MakeRequest(
+        L"127.0.0.1", Port(), pin, path, response, {&signal, StopReason::All}, true, false,
+        body ? std::optional<std::wstring>(L"Content-Type: application/json") : std::nullopt,
+        body ? body->data() : nullptr, body ? body->size() : 0);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  static inline int count_ = 0;
+};
+
+std::wstring WithSecret(const std::wstring& path, const std::wstring& secret) {
+  return path + L"?client_session_id=00112233445566778899AABBCCDDEEFF&server_secret=" + secret +
+         L"&relay_protocol=VPN&session_id=S1";
+}
+
+TEST(RelayTest, HandshakeAnswersTheConfiguredSessionInTheClientsFormat) {
+  Relay relay(RelayConfiguration());
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  std::string response;
+  ASSERT_TRUE(relay.Request(WithSecret(L"/handshake", UTF8ToWString(kSecret)) +
+                                L"&known_server=10.0.0.1&known_server=10.0.0.2",
+                            response));
+  EXPECT_EQ(response.rfind("Config: ", 0), 0u) << response;
+
+  SessionInfo session;
+  ASSERT_TRUE(session.ParseHandshakeResponse(response));
+  EXPECT_EQ(session.GetHomepages(),
+            (std::vector<std::wstring>{L"https://home.example/one", L"https://home.example/two"}));
+  EXPECT_EQ(session.GetEncodedServerList(), std::vector<std::string>{"3132372E302E302E3120"});
+  EXPECT_EQ(session.GetSSHPort(), 2222);
+  EXPECT_EQ(session.GetSSHUsername(), "session-user");
+  EXPECT_EQ(session.GetSSHPassword(), "session-password");
+  EXPECT_EQ(session.GetSSHHostKey(), "AAAAhostkey");
+  EXPECT_EQ(session.GetSSHSessionID(), "ABCDEF");
+  EXPECT_EQ(session.GetL2TPIpsecPSK(), "psk-value");
+  EXPECT_EQ(session.GetPageViewRegexes().size(), 1u);
+  EXPECT_EQ(session.GetHttpsRequestRegexes().size(), 1u);
+  EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), 60000);
+  EXPECT_EQ(session.GetUpgradeVersion(), "7");
+
+  const std::vector<Json::Value> records = relay.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["endpoint"], "handshake");
+  EXPECT_EQ(records[0]["query"]["known_server"].size(), 2u);
+  EXPECT_FALSE(records[0]["query"].isMember("server_secret"));
+}
+
+TEST(RelayTest, EveryEndpointRefusesAWrongSecretWith403) {
+  Relay relay(RelayConfiguration());
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  const std::wstring secret = UTF8ToWString(kSecret);
+  struct Case {
+    const char* name;
+    std::wstring path;
+  };
+  const Case cases[] = {
+      {"handshake, wrong secret", WithSecret(L"/handshake", L"WRONG")},
+      {"handshake, secret missing", L"/handshake?client_session_id=00"},
+      {"handshake, secret cut short", WithSecret(L"/handshake", secret.substr(0, 31))},
+      {"handshake, secret too long", WithSecret(L"/handshake", secret + L"0")},
+      {"connected, wrong secret", WithSecret(L"/connected", L"WRONG")},
+      {"status, wrong secret", WithSecret(L"/status", L"WRONG") + L"&connected=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogMark mark;
+    std::string response = "untouched";
+    const bool status = c.path.rfind(L"/status", 0) == 0;
+    EXPECT_FALSE(relay.Request(c.path, response,
+                               status ? std::optional<std::string>("{}") : std::nullopt));
+    EXPECT_EQ(mark.Count(L"Bad HTTP GET request status code: 403"), 1);
+  }
+  EXPECT_TRUE(relay.Records().empty());
+}
+
+TEST(RelayTest, ConnectedAnswersATimestamp) {
+  Relay relay(RelayConfiguration());
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  std::string response;
+  ASSERT_TRUE(relay.Request(WithSecret(L"/connected", UTF8ToWString(kSecret)) +
+                                L"&last_connected=None",
+                            response));
+  Json::Value answer;
+  ASSERT_TRUE(ParseJsonLenient(response, answer)) << response;
+  const std::string timestamp = answer["connected_timestamp"].asString();
+  EXPECT_EQ(timestamp.size(), 24u) << timestamp;
+  EXPECT_EQ(timestamp.back(), 'Z') << timestamp;
+
+  const std::vector<Json::Value> records = relay.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["endpoint"], "connected");
+  EXPECT_EQ(records[0]["query"]["last_connected"][0], "None");
+}
+
+TEST(RelayTest, StatusRecordsItsJsonBody) {
+  Relay relay(RelayConfiguration());
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  const std::wstring path = WithSecret(L"/status", UTF8ToWString(kSecret)) + L"&connected=0";
+  const std::string body =
+      R"({"bytes_transferred":1234,"https_requests":[{"count":2,"domain":"a.example"}],)"
+      R"("padding":"","page_views":[]})"
+      "\n";
+  std::string response;
+  ASSERT_TRUE(relay.Request(path, response, body));
+  const LogMark mark;
+  EXPECT_FALSE(relay.Request(path, response, std::string("not json")));
+  EXPECT_EQ(mark.Count(L"Bad HTTP GET request status code: 400"), 1);
+
+  const std::vector<Json::Value> records = relay.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["endpoint"], "status");
+  EXPECT_EQ(records[0]["query"]["connected"][0], "0");
+  Json::Value sent;
+  ASSERT_TRUE(ParseJsonLenient(body, sent));
+  EXPECT_EQ(records[0]["body"], sent);
+}
+
+TEST(RelayTest, LogsEveryRequestWithTheSecretMasked) {
+  Relay relay(RelayConfiguration());
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  std::string response;
+  ASSERT_TRUE(relay.Request(WithSecret(L"/handshake", UTF8ToWString(kSecret)), response));
+  EXPECT_FALSE(relay.Request(WithSecret(L"/connected", L"WRONG-SECRET"), response));
+  EXPECT_FALSE(relay.Request(L"/elsewhere?server_secret=" + UTF8ToWString(kSecret), response));
+
+  // Each line is written once its response has gone out.
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] {
+        const std::string log = relay.RequestLog();
+        return std::count(log.begin(), log.end(), '\n') == 3;
+      },
+      std::chrono::seconds(10)))
+      << relay.RequestLog();
+  const std::string log = relay.RequestLog();
+  EXPECT_NE(log.find(" GET /handshake?client_session_id=00112233445566778899AABBCCDDEEFF"
+                     "&server_secret=[masked]&relay_protocol=VPN&session_id=S1 200\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("&server_secret=[masked]&relay_protocol=VPN&session_id=S1 403\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" GET /elsewhere?server_secret=[masked] 404\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+  EXPECT_EQ(log.find("WRONG-SECRET"), std::string::npos) << log;
+}
+
+TEST(RelayTest, StopsCleanlyOnSigtermAndSigint) {
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    Relay relay(RelayConfiguration());
+    ASSERT_GT(relay.Port(), 0) << relay.Output();
+    std::string response;
+    ASSERT_TRUE(relay.Request(WithSecret(L"/connected", UTF8ToWString(kSecret)), response));
+    const auto signalledAt = std::chrono::steady_clock::now();
+    relay.Process().Signal(signalNumber);
+    const std::optional<int> status = relay.Process().WaitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the relay did not stop";
+    std::cout << "[figure] relay stop on " << strsignal(signalNumber) << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - signalledAt)
+                     .count()
+              << " ms\n";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << relay.Output();
+  }
+}
+
+TEST(RelayTest, RefusesAConfigurationItCannotServeSafely) {
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"no secret", [](Json::Value& c) { c.removeMember("web_server_secret"); },
+       "\"web_server_secret\""},
+      {"an empty secret", [](Json::Value& c) { c["web_server_secret"] = ""; },
+       "\"web_server_secret\""},
+      {"a port out of range", [](Json::Value& c) { c["web_server_port"] = 70000; },
+       "\"web_server_port\""},
+      {"a handshake that is no object", [](Json::Value& c) { c["handshake"] = "x"; },
+       "\"handshake\""},
+      {"no certificate", [](Json::Value& c) { c.removeMember("certificate_file"); },
+       "\"certificate_file\""},
+      {"a certificate that is not one",
+       [](Json::Value& c) { c["certificate_file"] = "relay.json"; }, "cannot use the certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value config = RelayConfiguration();
+    c.change(config);
+    Relay relay(config);
+    const std::optional<int> status = relay.Process().WaitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_NE(relay.Output().find(c.complaint), std::string::npos) << relay.Output();
+  }
+}
+
+}  // namespace
+}  // namespace relaytest

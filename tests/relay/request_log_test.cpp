@@ -1,0 +1,31 @@
+// The request log keeps every secret out of its lines.
+
+#include "relay/request_log.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MaskSecretsTest, MasksTheValueOfEverySecretParameterAndNothingElse) {
+  struct Case {
+    const char* target;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"/handshake", "/handshake"},
+      {"/handshake?", "/handshake?"},
+      {"/h?server_secret=S", "/h?server_secret=[masked]"},
+      {"/h?a=1&server_secret=S&b=2", "/h?a=1&server_secret=[masked]&b=2"},
+      {"/h?server_secret=S&server_secret=T", "/h?server_secret=[masked]&server_secret=[masked]"},
+      {"/h?server%5Fsecret=S", "/h?server%5Fsecret=[masked]"},
+      {"/h?server_secret=", "/h?server_secret=[masked]"},
+      {"/h?server_secret_hint=x&xserver_secret=y", "/h?server_secret_hint=x&xserver_secret=y"},
+      {"/h?server_secret", "/h?server_secret"},
+      {"/h?a=1&&b=2", "/h?a=1&&b=2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskSecrets(c.target), c.masked) << c.target;
+  }
+}
+
+}  // namespace
