@@ -1,9 +1,6 @@
 #include "config/settings.h"
 
-#include <json/reader.h>
-
 #include <exception>
-#include <memory>
 #include <optional>
 
 #include "config/registry_functions.h"
@@ -11,6 +8,7 @@
 #include "platform/data_protection.h"
 #include "platform/sync.h"
 #include "util/encoding.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -248,10 +246,7 @@ Json::Value Settings::ToJson() {
 bool Settings::FromJson(const std::string& json, bool& reconnectRequired) {
   reconnectRequired = false;
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
+  if (!ParseJsonLenient(json, root)) {
     PostLogMessage(LogSensitivity::Plain, false, L"Failed to save settings!");
     return false;
   }
@@ -261,7 +256,7 @@ bool Settings::FromJson(const std::string& json, bool& reconnectRequired) {
   try {
     StoreSettings(saver);
   } catch (const std::exception& e) {
-    PostLogMessage(LogSensitivity::Plain, true, L"%s:%d: JSON parse exception: %S",
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S",
                    L"Settings::FromJson", 293, std::string(e.what()));
     return false;
   }

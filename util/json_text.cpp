@@ -10,6 +10,9 @@ bool ParseJsonLenient(std::string_view text, Json::Value& value, std::string* er
   builder["allowComments"] = true;
   builder["strictRoot"] = false;
   builder["collectComments"] = false;
+  // Our documents nest a few levels; a deep one from outside must not exhaust
+  // the stack of a worker thread.
+  builder["stackLimit"] = 100;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string messages;
   bool parsed = false;

@@ -291,7 +291,7 @@ TEST(Settings, WronglyTypedKeyStopsTheSaveAfterTheKeysBeforeIt) {
   bool found = false;
   for (const StatusHistoryEntry& entry : GetStatusHistory()) {
     found = found ||
-            entry.message.starts_with(L"DEBUG: Settings::FromJson:293: JSON parse exception: ");
+            entry.message.starts_with(L"Settings::FromJson:293: JSON parse exception: ");
   }
   EXPECT_TRUE(found);
 }

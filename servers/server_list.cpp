@@ -1,0 +1,240 @@
+#include "servers/server_list.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <span>
+
+#include "config/registry_functions.h"
+#include "diagnostics/log.h"
+#include "util/encoding.h"
+
+namespace {
+
+constexpr const char* kMutexPrefix = "Local\\ServerListMutex-";
+constexpr const char* kValuePrefix = "Servers";
+
+using Lock = std::lock_guard<platform::NamedMutex>;
+
+// Each thread shuffles with its own generator, so threads never share its state.
+std::mt19937& ShuffleGenerator() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+void Shuffle(ServerEntries& entries) {
+  std::shuffle(entries.begin(), entries.end(), ShuffleGenerator());
+}
+
+ServerEntries::iterator FindAddress(ServerEntries& entries, const std::string& address) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [&address](const ServerEntry& entry) { return entry.ipAddress == address; });
+}
+
+// Directly behind the first entry, so that the stored best server stays first.
+ServerEntries::iterator BehindFirst(ServerEntries& entries) {
+  return entries.empty() ? entries.begin() : entries.begin() + 1;
+}
+
+ServerEntry DecodeLine(std::string_view hexLine) {
+  ServerEntry entry;
+  entry.FromString(Dehexlify(hexLine));
+  return entry;
+}
+
+std::string Encode(std::span<const ServerEntry> entries) {
+  std::string text;
+  for (const ServerEntry& entry : entries) {
+    text += Hexlify(entry.ToString());
+    text += '\n';
+  }
+  return text;
+}
+
+// The text of the named value, else of the shared older value "Servers"; false
+// when neither can be read.
+bool ReadListText(const std::string& valueName, std::string& text) {
+  return ReadRegistryStringValue(valueName, text) || ReadRegistryStringValue(kValuePrefix, text);
+}
+
+void LogPlain(const std::string& text) { PostLogMessage(false, text); }
+
+void LogDebug(const wchar_t* format, const wchar_t* context) {
+  PostLogMessage(LogSensitivity::Plain, true, format, context);
+}
+
+}  // namespace
+
+ServerList::ServerList(const std::string& listName, const std::string& embeddedList)
+    : listName_(listName), embeddedList_(embeddedList), mutex_(kMutexPrefix + listName) {}
+
+ServerList::~ServerList() = default;
+
+std::string ServerList::SystemValueName() const { return kValuePrefix + listName_; }
+
+ServerEntries ServerList::ParseServerEntries(const std::string& text) {
+  ServerEntries entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    ServerEntry entry = DecodeLine(std::string_view(text).substr(start, end - start));
+    if (entry.webServerCertificate != "None") entries.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return entries;
+}
+
+ServerEntries ServerList::GetListFromRegistryValue(const std::string& valueName) {
+  std::string text;
+  if (!ReadListText(valueName, text)) return {};
+  return ParseServerEntries(text);
+}
+
+std::string ServerList::EncodeServerEntries(const ServerEntries& entries) { return Encode(entries); }
+
+ServerEntries ServerList::GetListFromSystem() {
+  Lock lock(mutex_);
+  std::string text;
+  if (!ReadListText(SystemValueName(), text)) return {};
+  if (lastSystemEntries_ && text == lastSystemText_) return *lastSystemEntries_;
+  ServerEntries entries = ParseServerEntries(text);
+  lastSystemText_ = std::move(text);
+  lastSystemEntries_ = entries;
+  return entries;
+}
+
+ServerEntries ServerList::GetListFromEmbeddedValues() {
+  Lock lock(mutex_);
+  if (!embeddedEntries_ && !embeddedError_) {
+    try {
+      embeddedEntries_ = ParseServerEntries(embeddedList_);
+    } catch (...) {
+      embeddedError_ = std::current_exception();
+    }
+  }
+  if (embeddedError_) std::rethrow_exception(embeddedError_);
+  return *embeddedEntries_;
+}
+
+ServerEntries ServerList::GetList() {
+  Lock lock(mutex_);
+  ServerEntries merged;
+  try {
+    merged = GetListFromSystem();
+  } catch (const std::exception& error) {
+    LogPlain(std::string("Not using corrupt System Server List: ") + error.what());
+  }
+  ServerEntries embedded;
+  try {
+    embedded = GetListFromEmbeddedValues();
+  } catch (const std::exception& error) {
+    LogPlain(std::string("Not using corrupt Embedded Server List: ") + error.what());
+  }
+  Shuffle(embedded);
+  for (ServerEntry& entry : embedded) {
+    auto stored = FindAddress(merged, entry.ipAddress);
+    if (stored == merged.end()) {
+      merged.insert(BehindFirst(merged), std::move(entry));
+    } else if (!entry.sshObfuscatedKey.empty() && stored->sshObfuscatedKey.empty()) {
+      // Stored data wins, except that a built-in obfuscation key fills a gap.
+      *stored = std::move(entry);
+    }
+  }
+  WriteListToSystem(merged);
+  try {
+    return GetListFromSystem();
+  } catch (const std::exception& error) {
+    PostLogMessage(true, std::string("Just wrote a corrupt System Server List: ") + error.what());
+    return merged;
+  }
+}
+
+int ServerList::AddEntriesToList(const std::vector<std::string>& newServerEntryLines,
+                                 const std::optional<ServerEntry>& serverEntry) {
+  Lock lock(mutex_);
+  if (newServerEntryLines.empty() && !serverEntry) return 0;
+  ServerEntries newEntries;
+  for (const std::string& line : newServerEntryLines) newEntries.push_back(DecodeLine(line));
+  if (serverEntry) newEntries.push_back(*serverEntry);
+  Shuffle(newEntries);
+
+  ServerEntries list = GetList();
+  int added = 0;
+  for (ServerEntry& entry : newEntries) {
+    auto known = FindAddress(list, entry.ipAddress);
+    if (known != list.end()) {
+      *known = std::move(entry);
+    } else {
+      list.insert(BehindFirst(list), std::move(entry));
+      ++added;
+    }
+  }
+  WriteListToSystem(list);
+  return added;
+}
+
+void ServerList::MoveEntriesToFront(const ServerEntries& entries, bool toVeryFront) {
+  Lock lock(mutex_);
+  ServerEntries list = GetList();
+  // Walking backwards and inserting at a fixed place leaves the entries in their
+  // given order.
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    bool wasFirst = false;
+    auto listed = FindAddress(list, entry->ipAddress);
+    if (listed != list.end()) {
+      if (listed->ToString() != entry->ToString()) continue;
+      wasFirst = listed == list.begin();
+      list.erase(listed);
+    }
+    list.insert(toVeryFront || wasFirst ? list.begin() : BehindFirst(list), *entry);
+  }
+  WriteListToSystem(list);
+}
+
+void ServerList::MarkServersFailed(const ServerEntries& entries) {
+  constexpr const wchar_t* kContext = L"ServerList::MarkServersFailed";
+  Lock lock(mutex_);
+  ServerEntries list = GetList();
+  if (list.empty() || entries.empty()) return;
+  PostLogMessage(LogSensitivity::Plain, true, L"%s: Marking %d servers failed", kContext,
+                 static_cast<int>(entries.size()));
+  bool moved = false;
+  for (const ServerEntry& failed : entries) {
+    auto listed = FindAddress(list, failed.ipAddress);
+    if (listed == list.end()) continue;
+    ServerEntry entry = std::move(*listed);
+    list.erase(listed);
+    list.push_back(std::move(entry));
+    moved = true;
+  }
+  if (moved) {
+    WriteListToSystem(list);
+  } else {
+    LogDebug(L"%s: Couldn't find server", kContext);
+  }
+}
+
+void ServerList::WriteListToSystem(const ServerEntries& entries) {
+  Lock lock(mutex_);
+  size_t count = entries.size();
+  for (;;) {
+    bool tooLarge = false;
+    if (WriteRegistryStringValue(SystemValueName(),
+                                 Encode(std::span<const ServerEntry>(entries).first(count)),
+                                 tooLarge) ||
+        !tooLarge) {
+      return;
+    }
+    // Only the store's refusal limits the list; halving keeps the preferred front.
+    const size_t half = count / 2;
+    if (half < 2) {
+      PostLogMessage(LogSensitivity::Plain, true,
+                     L"%s: List is still too long to write to registry, but there are only %ld entries",
+                     L"ServerList::WriteListToSystem", static_cast<long>(count));
+      return;
+    }
+    LogDebug(L"%s: List is too long to write to registry, truncating", L"ServerList::WriteListToSystem");
+    count = half;
+  }
+}
