@@ -1,16 +1,25 @@
 #include "core/connection_manager.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 #include <system_error>
 
+#include <json/value.h>
+
+#include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "config/settings.h"
 #include "core/thread_random.h"
 #include "core/worker_thread.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
+#include "util/encoding.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -18,6 +27,9 @@ constexpr const wchar_t* kStartContext = L"ConnectionManager::Start";
 constexpr const wchar_t* kStopContext = L"ConnectionManager::Stop";
 constexpr const wchar_t* kLoopContext = L"ConnectionManager::ConnectionManagerStartThread";
 constexpr const wchar_t* kFeedbackThreadContext = L"ConnectionManager::ConnectionManagerFeedbackThread";
+constexpr const wchar_t* kPostConnectContext = L"ConnectionManager::DoPostConnect";
+constexpr const char* kLastConnectedValue = "LastConnected";
+constexpr const wchar_t* kStatusHeaders = L"Content-Type: application/json";
 
 // Every reason but Exit: a new start must not undo an exit in progress.
 constexpr unsigned kReasonsClearedByStart = ~StopReason::Exit;
@@ -31,6 +43,84 @@ void LogLoop(const wchar_t* format) { LogDebug(format, kLoopContext); }
 void PostToMainWindow(unsigned message) { platform::PostMainWindowMessage({message, 0, 0, {}}); }
 
 StopCondition GlobalStopCondition() { return {&GlobalStopSignal::Shared(), StopReason::All}; }
+
+// The query both session requests begin with, after the endpoint's path.
+std::wstring SessionQuery(const SessionInfo& session, const IRunTransport& transport) {
+  std::wstring query = L"?client_session_id=" + UTF8ToWString(session.GetClientSessionID());
+  query += L"&propagation_channel_id=" + UTF8ToWString(PROPAGATION_CHANNEL_ID);
+  query += L"&sponsor_id=" + UTF8ToWString(SPONSOR_ID);
+  query += L"&client_version=" + UTF8ToWString(CLIENT_VERSION);
+  query += L"&server_secret=" + UTF8ToWString(session.GetWebServerSecret());
+  query += L"&relay_protocol=" + transport.RelayProtocolName();
+  return query;
+}
+
+// Bytes from the kernel's cryptographically strong source.
+std::string StrongRandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+// Random padding of 0 to 255 bytes keeps the size of a report from telling how
+// much it reports.
+std::string StatusPadding() {
+  const std::string pool = StrongRandomBytes(256);
+  return Base64Encode(std::string_view(pool).substr(0, ThreadRandom() % 256));
+}
+
+Json::Value BucketItems(const std::map<std::string, int>& counts, const char* bucketKey,
+                        const wchar_t* logFormat) {
+  Json::Value items(Json::arrayValue);
+  for (const auto& [bucket, count] : counts) {
+    PostLogMessage(LogSensitivity::Private, true, logFormat, count, bucket);
+    Json::Value item;
+    item[bucketKey] = bucket;
+    item["count"] = count;
+    items.append(item);
+  }
+  return items;
+}
+
+std::string StatusBody(const std::map<std::string, int>& pageViews,
+                       const std::map<std::string, int>& httpsRequests,
+                       unsigned long long bytesTransferred) {
+  Json::Value body;
+  body["padding"] = StatusPadding();
+  body["bytes_transferred"] = Json::UInt64(bytesTransferred);
+  PostLogMessage(LogSensitivity::Private, true, L"BYTES: %llu", bytesTransferred);
+  body["page_views"] = BucketItems(pageViews, "page", L"PAGEVIEW: %d: %S");
+  body["https_requests"] = BucketItems(httpsRequests, "domain", L"HTTPS REQUEST: %d: %S");
+  return WriteCompactJson(body);
+}
+
+// Keeps what the server answered as "connected_timestamp", to be sent back as
+// "last_connected" next time. No failure here is passed on.
+void StoreLastConnected(const std::string& response) {
+  try {
+    Json::Value answer;
+    std::string errors;
+    if (!ParseJsonLenient(response, answer, &errors)) {
+      PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: 'connected' response parse failed: %S",
+                     kPostConnectContext, 515, errors);
+      return;
+    }
+    const std::string timestamp = answer.get("connected_timestamp", 0).asString();
+    bool tooLarge = false;
+    WriteRegistryStringValue(kLastConnectedValue, timestamp, tooLarge);
+  } catch (const std::exception& error) {
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse exception: %S",
+                   kPostConnectContext, std::string(error.what()));
+  }
+}
 
 }  // namespace
 
@@ -255,11 +345,43 @@ bool ConnectionManager::IsUpgradeAvailable() {
   return !upgradePaved_ && !currentSessionInfo_.GetUpgradeVersion().empty();
 }
 
-void ConnectionManager::DoPostConnect(const SessionInfo& /*sessionInfo*/, bool openHomePages) {
+void ConnectionManager::DoPostConnect(const SessionInfo& sessionInfo, bool openHomePages) {
   ChangeState(ManagerState::Connected);
-  // The "connected" request of transports whose client runs the session protocol
-  // comes here once the server requests exist.
+  if (transport_ && transport_->ClientRunsSessionProtocol()) ReportConnected(sessionInfo);
   if (openHomePages) ShowHomePage(std::nullopt, true);
+}
+
+void ConnectionManager::ReportConnected(const SessionInfo& sessionInfo) {
+  if (!services_.serverRequest) return;
+  const std::wstring path = BuildConnectedRequestPath(*transport_);
+  std::string response;
+  // A failed request is of no consequence: the next connection reports again.
+  if (services_.serverRequest(transport_.get(), ServerRequestRoute::TunnelOnly, sessionInfo, path,
+                              response, GlobalStopCondition(), std::nullopt, nullptr, 0)) {
+    StoreLastConnected(response);
+  }
+}
+
+std::wstring ConnectionManager::BuildConnectedRequestPath(const IRunTransport& transport) {
+  AutoMUTEX lock(mutex_);
+  std::wstring lastConnected;
+  if (!ReadRegistryStringValue(kLastConnectedValue, lastConnected) || lastConnected.empty()) {
+    lastConnected = L"None";
+  }
+  return L"/connected" + SessionQuery(currentSessionInfo_, transport) +
+         L"&session_id=" + transport.SessionId(currentSessionInfo_) +
+         L"&last_connected=" + lastConnected;
+}
+
+std::wstring ConnectionManager::GetStatusRequestPath(const IRunTransport& transport, bool connected) {
+  AutoMUTEX lock(mutex_);
+  const std::wstring sessionId = transport.SessionId(currentSessionInfo_);
+  if (sessionId.empty()) {
+    LogDebug(L"%s: no session ID; not sending status", L"ConnectionManager::GetStatusRequestPath");
+    return std::wstring();
+  }
+  return L"/status" + SessionQuery(currentSessionInfo_, transport) + L"&session_id=" + sessionId +
+         L"&connected=" + (connected ? L"1" : L"0");
 }
 
 void ConnectionManager::ShowHomePage(const std::optional<std::wstring>& defaultUrl,
@@ -322,9 +444,22 @@ void ConnectionManager::SetNextRemoteServerListFetchTime(long long secondsSince1
   nextRemoteServerListFetchTime_ = secondsSince1970;
 }
 
-bool ConnectionManager::ReportTrafficStats(bool, const std::map<std::string, int>&,
-                                           const std::map<std::string, int>&, unsigned long long) {
-  return false;
+bool ConnectionManager::ReportTrafficStats(bool final, const std::map<std::string, int>& pageViews,
+                                           const std::map<std::string, int>& httpsRequests,
+                                           unsigned long long bytesTransferred) {
+  if (!services_.serverRequest || !transport_) return false;
+  const SessionInfo session = CurrentSessionInfo();
+  const std::string body = StatusBody(pageViews, httpsRequests, bytesTransferred);
+  const std::wstring path = GetStatusRequestPath(*transport_, !final);
+  if (path.empty()) return false;
+  // Mask 0 for the final report: the stop that ends the connection is what
+  // causes it, and must not cut it short.
+  const StopCondition stopCondition{&GlobalStopSignal::Shared(), final ? 0u : StopReason::All};
+  std::string response;
+  return services_.serverRequest(transport_.get(),
+                                 final ? ServerRequestRoute::AnyRoute : ServerRequestRoute::TunnelOnly,
+                                 session, path, response, stopCondition, std::wstring(kStatusHeaders),
+                                 body.data(), body.size());
 }
 
 void ConnectionManager::NoteReconnecting() { ChangeState(ManagerState::Starting); }

@@ -44,6 +44,9 @@ struct ConnectionManagerServices {
   std::function<bool(const std::wstring&)> sendFeedback;
   // Starts the program file anew; true when the new process was started.
   std::function<bool()> relaunchProgram;
+  // The "connected" request and the status reports to the session's server;
+  // without it neither is made and no statistics reach a server.
+  ServerRequestCall serverRequest;
 };
 
 class ConnectionManager : public ILocalProxyStatsCollector,
@@ -96,8 +99,18 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   long long NextRemoteServerListFetchTime();
   void SetNextRemoteServerListFetchTime(long long secondsSince1970);
 
-  // Called on the local proxy's worker thread. Status reporting is not built yet,
-  // so nothing reaches a server: always false.
+  // "/connected?..." with the current session's values and the transport's
+  // names, ending in the stored "LastConnected" or "None". Values go in as they
+  // stand. May be called from any thread; takes the mutex.
+  std::wstring BuildConnectedRequestPath(const IRunTransport& transport);
+  // "/status?...&connected=1" or "0"; empty, with a debug line, when the
+  // transport has no session id. May be called from any thread; takes the mutex.
+  std::wstring GetStatusRequestPath(const IRunTransport& transport, bool connected);
+
+  // Sends the statistics to the server in a "/status" request; true when they
+  // reached it. A final report is not cut short by the stop that ends the
+  // connection; a non-final one throws the stop exception of a signalled stop.
+  // Called on the local proxy's worker thread.
   bool ReportTrafficStats(bool final, const std::map<std::string, int>& pageViews,
                           const std::map<std::string, int>& httpsRequests,
                           unsigned long long bytesTransferred) override;
@@ -123,6 +136,9 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   void ConnectionManagerFeedbackThread();
 
   bool RelaunchAfterUpgrade();
+  // The "connected" request and the storing of its answer. Called on the
+  // server-loop thread.
+  void ReportConnected(const SessionInfo& sessionInfo);
   TurnOutcome ServerLoopTurn(bool& connectedOnce, bool& noServersRetried);
   void ConnectAndAwaitEnd(bool& connectedOnce);
   void StartUpgradeThreadIfNeeded();

@@ -5,6 +5,7 @@
 // A piece that is not built yet is simply not handed in; the manager then logs
 // and does without it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,27 @@ class IRunTransport {
   // The name shown to the user, for example "Tovrane Tunnel".
   virtual std::wstring DisplayName() const = 0;
   virtual bool HasUsableServer() = 0;
+  // The protocol name the server's web API is told.
+  virtual std::wstring RelayProtocolName() const = 0;
+  // The server's id of the session; empty when there is none.
+  virtual std::wstring SessionId(const SessionInfo& sessionInfo) const = 0;
+  // True when the client itself, not a helper program, makes the session's web
+  // requests ("connected", "status").
+  virtual bool ClientRunsSessionProtocol() const = 0;
 };
+
+// The routes a request to the session's server may take.
+enum class ServerRequestRoute : int { AnyRoute = 0, DirectOnly = 1, TunnelOnly = 2 };
+
+// One request to the web server of the session's server: the run's transport (or
+// none), the route, the session, the path, the response (filled), the stop
+// condition, extra header lines or none, the body or none and its length. True
+// when a complete answer with status 200 arrived; a stop exception may leave it.
+using ServerRequestCall = std::function<bool(
+    IRunTransport* currentTransport, ServerRequestRoute route, const SessionInfo& sessionInfo,
+    const std::wstring& requestPath, std::string& response, const StopCondition& stopCondition,
+    const std::optional<std::wstring>& additionalHeaders, const void* additionalData,
+    size_t additionalDataLength)>;
 
 // A connection that Establish brought up.
 class IEstablishedConnection {

@@ -36,6 +36,34 @@ std::filesystem::path PathMember(const Json::Value& root, const char* name,
   return path.is_absolute() ? path : folder / path;
 }
 
+int PortMember(const Json::Value& root, const char* name) {
+  const Json::Value& port = root[name];
+  if (!port.isNull() && (!port.isInt() || port.asInt() < 0 || port.asInt() > 65535)) {
+    throw std::runtime_error(std::string("\"") + name + "\" must be a port number or 0");
+  }
+  return port.asInt();
+}
+
+// A login without a password would let anyone tunnel through the relay.
+std::string NonEmptyText(const Json::Value& root, const char* name, const char* where) {
+  const Json::Value& value = root[name];
+  if (!value.isString() || value.asString().empty()) {
+    throw std::runtime_error(std::string("\"") + where + "." + name + "\" must be a non-empty text");
+  }
+  return value.asString();
+}
+
+RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& folder) {
+  if (!ssh.isObject()) throw std::runtime_error("\"ssh\" must be an object");
+  RelaySshConfig config;
+  config.port = PortMember(ssh, "port");
+  config.portFile = PathMember(ssh, "port_file", folder, false);
+  config.hostKeyFile = PathMember(ssh, "host_key_file", folder, true);
+  config.username = NonEmptyText(ssh, "username", "ssh");
+  config.password = NonEmptyText(ssh, "password", "ssh");
+  return config;
+}
+
 }  // namespace
 
 RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
@@ -52,16 +80,21 @@ RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
   const std::filesystem::path folder = std::filesystem::absolute(file).parent_path();
   RelayConfig config;
   if (root.isMember("listen_address")) config.listenAddress = root["listen_address"].asString();
-  const Json::Value& port = root["web_server_port"];
-  if (!port.isNull() && (!port.isInt() || port.asInt() < 0 || port.asInt() > 65535)) {
-    throw std::runtime_error("\"web_server_port\" must be a port number or 0");
-  }
-  config.webServerPort = port.asInt();
+  config.webServerPort = PortMember(root, "web_server_port");
   config.portFile = PathMember(root, "port_file", folder, false);
   config.certificateFile = PathMember(root, "certificate_file", folder, true);
   config.privateKeyFile = PathMember(root, "private_key_file", folder, true);
   config.requestLogFile = PathMember(root, "request_log_file", folder, true);
   config.recordsFile = PathMember(root, "records_file", folder, true);
+  config.storage.folder = PathMember(root, "storage_folder", folder, false);
+  config.storage.uploadFolder = PathMember(root, "upload_folder", folder, false);
+  if (root.isMember("upload_path_prefix")) {
+    const Json::Value& prefix = root["upload_path_prefix"];
+    if (!prefix.isString() || !prefix.asString().starts_with('/') || !prefix.asString().ends_with('/')) {
+      throw std::runtime_error("\"upload_path_prefix\" must be a path that begins and ends with \"/\"");
+    }
+    config.storage.uploadPathPrefix = prefix.asString();
+  }
 
   // An API without a secret would answer anyone.
   const Json::Value& secret = root["web_server_secret"];
@@ -69,6 +102,8 @@ RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
     throw std::runtime_error("\"web_server_secret\" must be a non-empty text");
   }
   config.webServerSecret = secret.asString();
+
+  if (root.isMember("ssh")) config.ssh = SshMember(root["ssh"], folder);
 
   const Json::Value& handshake = root["handshake"];
   if (!handshake.isNull() && !handshake.isObject()) {

@@ -8,17 +8,41 @@
 //   request_log_file   one line per request, secrets masked
 //   records_file       one compact JSON line per API request the relay accepted
 //   web_server_secret  the secret every API request must carry
+//   ssh                the SSH endpoint (optional): an object with
+//                        port           0 picks a free one
+//                        port_file      where the chosen port is written (optional)
+//                        host_key_file  the server's private host key (OpenSSH format)
+//                        username, password  the one login it accepts
 //   handshake          the handshake's configuration members (homepages,
 //                      encoded_server_list, ssh_*, l2tp_ipsec_psk,
 //                      page_view_regexes, https_request_regexes,
 //                      preemptive_reconnect_lifetime_milliseconds,
 //                      upgrade_client_version)
+//   storage_folder     the files the storage serves (optional)
+//   upload_folder      where the storage keeps uploads (optional)
+//   upload_path_prefix the request path prefix of uploads (default "/tovupload/")
 // Relative paths are taken from the configuration file's folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
+
+// The cloud storage; a folder left empty is not served.
+struct StorageConfig {
+  std::filesystem::path folder;
+  std::filesystem::path uploadFolder;
+  std::string uploadPathPrefix = "/tovupload/";
+};
+
+struct RelaySshConfig {
+  int port = 0;
+  std::filesystem::path portFile;
+  std::filesystem::path hostKeyFile;
+  std::string username;
+  std::string password;
+};
 
 struct RelayConfig {
   std::string listenAddress = "127.0.0.1";
@@ -29,8 +53,10 @@ struct RelayConfig {
   std::filesystem::path requestLogFile;
   std::filesystem::path recordsFile;
   std::string webServerSecret;
+  std::optional<RelaySshConfig> ssh;
   // Only the members a handshake answers with.
   Json::Value handshake{Json::objectValue};
+  StorageConfig storage;
 };
 
 // Throws std::runtime_error naming what is wrong.

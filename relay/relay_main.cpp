@@ -3,9 +3,11 @@
 //
 //   tovrane3-relay --config FILE
 //
-// Serves the web API over HTTPS until SIGTERM or SIGINT, then stops cleanly and
-// exits 0. Once listening it writes the port to the configured port file and
-// prints "listening on https://ADDRESS:PORT". Exits 1 when it cannot start.
+// Serves the web API and the cloud storage over HTTPS until SIGTERM or SIGINT,
+// then stops cleanly and exits 0. Once listening it writes the port to the
+// configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
+// when it cannot start. With "ssh" configured it also serves the SSH endpoint
+// (ssh_service.h) and writes that port to the SSH port file first.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -17,11 +19,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "relay/line_file.h"
 #include "relay/relay_config.h"
 #include "relay/request_log.h"
+#include "relay/ssh_service.h"
+#include "relay/storage_service.h"
 #include "relay/web_api.h"
 
 namespace {
@@ -56,6 +61,9 @@ int Serve(const RelayConfig& config) {
   server.set_payload_max_length(1 << 20);
   WebApi webApi(config, requestLog, records);
   webApi.Register(server);
+  // Behind the web API, whose paths it would otherwise answer as keys.
+  StorageService storage(config.storage);
+  storage.Register(server);
 
   int port = config.webServerPort;
   if (port == 0) {
@@ -64,6 +72,14 @@ int Serve(const RelayConfig& config) {
     port = -1;
   }
   if (port <= 0) return Fail("cannot listen on " + config.listenAddress);
+  // The SSH endpoint listens before the web port file appears, so whoever
+  // waits for that file finds both ready.
+  std::optional<SshService> ssh;
+  if (config.ssh) {
+    const int sshPort = ssh.emplace(config.listenAddress, *config.ssh).Start();
+    if (!config.ssh->portFile.empty()) WritePortFile(config.ssh->portFile, sshPort);
+    std::cout << "SSH on " << config.listenAddress << ":" << sshPort << std::endl;
+  }
   if (!config.portFile.empty()) WritePortFile(config.portFile, port);
   std::cout << "listening on https://" << config.listenAddress << ":" << port << std::endl;
 

@@ -25,9 +25,6 @@
 class SystemProxySettings;
 class ITransport;
 
-// The routes a server request may take.
-enum class ServerRequestRoute : int { AnyRoute = 0, DirectOnly = 1, TunnelOnly = 2 };
-
 // Makes one request to the session's server: the current transport (or none),
 // the route, the session, the path, the response (filled), the stop condition.
 // True when a complete answer with status 200 arrived.
@@ -59,9 +56,9 @@ class ITransport : public IWorkerThread, public IRunTransport {
   // What each transport tells about itself. May be called from any thread.
   std::wstring ProtocolName() const override = 0;
   std::wstring DisplayName() const override = 0;
-  virtual std::wstring RelayProtocolName() const = 0;
-  virtual std::wstring SessionId(const SessionInfo& sessionInfo) const = 0;
-  virtual bool ClientRunsSessionProtocol() const = 0;
+  std::wstring RelayProtocolName() const override = 0;
+  std::wstring SessionId(const SessionInfo& sessionInfo) const override = 0;
+  bool ClientRunsSessionProtocol() const override = 0;
   virtual std::wstring LastErrorText() const = 0;
   virtual bool CannotConnectTemporarily() const = 0;
   virtual bool ServerRequestsBypassTunnel() const = 0;

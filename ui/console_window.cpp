@@ -1,5 +1,7 @@
 #include "ui/console_window.h"
 
+#include <cstdio>
+
 #include "diagnostics/log.h"
 
 ConsoleWindow::ConsoleWindow() { platform::SetMainWindow(this); }
@@ -39,6 +41,10 @@ void ConsoleWindow::Handle(const platform::WindowMessage& message) {
     case platform::WM_TOV_LOG:
       // Without a page the JSON form goes nowhere; the line reaches standard error.
       HandleLogWindowMessage(static_cast<unsigned>(message.wParam), message.text);
+      break;
+    case platform::WM_TOV_SET_STATE:
+      // Without a page the state report is shown as it is.
+      std::fprintf(stderr, "state: %s", NarrowForLog(message.text).c_str());
       break;
     case platform::WM_TOV_FEEDBACK_SENT:
       PostLogMessage(LogSensitivity::Plain, false, L"Feedback sent. Thank you!");

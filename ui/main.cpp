@@ -1,25 +1,76 @@
 // The client program. Until the window and page exist it runs on the console:
-// it starts a connection with the transports this build carries, shows the log
-// on standard error, and stops cleanly on Ctrl+C or SIGTERM.
+// it repairs and saves the user's proxy settings, connects with the transports
+// this build carries, shows the log and the state on standard error, and stops
+// cleanly on Ctrl+C or SIGTERM.
 
 #include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "core/connection_manager.h"
+#include "core/remote_server_list.h"
 #include "core/stop_signal.h"
+#include "core/upgrade.h"
 #include "diagnostics/log.h"
+#include "platform/paths.h"
+#include "proxy/system_proxy_settings.h"
+#include "servers/server_request.h"
+#include "transports/default_transport_catalog.h"
+#include "transports/url_proxy_provider.h"
 #include "ui/console_window.h"
+#include "ui/page_state_notifier.h"
+#include "util/child_process.h"
 
 namespace {
 
 std::atomic<bool> g_exitRequested{false};
 
 extern "C" void RequestExit(int) { g_exitRequested = true; }
+
+// The client's pieces, built once at start-up in dependency order.
+struct Client {
+  Client()
+      : catalog(MakeDefaultTransportCatalog()),
+        urlProxy(*catalog),
+        requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(), {}}) {}
+
+  // Direct requests to cloud storage, with the URL proxy as their fail-over.
+  HTTPSRequestEnvironment DownloadEnvironment() {
+    HTTPSRequestEnvironment environment = ServerRequestServices::SystemProxyEnvironment();
+    environment.urlProxyProvider = &urlProxy;
+    return environment;
+  }
+
+  ConnectionManagerServices ManagerServices() {
+    // Taken once: after an upgrade the running file's own link names the old copy.
+    const auto executable = platform::RunningExecutablePath();
+    ConnectionManagerServices services;
+    services.transports = catalog.get();
+    services.stateNotifier = &stateNotifier;
+    services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
+    services.serverRequest = requests.ForConnectionManager();
+    RemoteServerListOptions remoteList;
+    remoteList.transports = catalog.get();
+    remoteList.environment = DownloadEnvironment();
+    services.fetchRemoteServerList = FetchRemoteServerListService(remoteList);
+    UpgradeDownloadOptions upgrade;
+    upgrade.environment = DownloadEnvironment();
+    services.upgradeDownload = UpgradeDownloadService(upgrade);
+    services.writeUpgrade = WriteUpgradeService(executable);
+    services.relaunchProgram = RelaunchProgramService(executable);
+    return services;
+  }
+
+  PageStateNotifier stateNotifier;
+  std::unique_ptr<TransportCatalog> catalog;
+  UrlProxyProvider urlProxy;
+  ServerRequest requests;
+};
 
 }  // namespace
 
@@ -29,9 +80,12 @@ int main() {
 
   ConsoleWindow window;
   PostLogMessage(LogSensitivity::Plain, false, L"Client Version: %S", std::string(CLIENT_VERSION));
+  // Settings left pointing at a dead local proxy by an earlier run are repaired
+  // before anything else, and the user's own settings are saved.
+  DoStartupSystemProxyWork();
 
-  ConnectionManagerServices services;
-  ConnectionManager manager(services);
+  Client client;
+  ConnectionManager manager(client.ManagerServices());
   if (ReadRegistryDwordValue("SkipAutoConnect") == 0) manager.Start();
 
   using namespace std::chrono_literals;

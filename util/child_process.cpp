@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectSlice(100);
 constexpr milliseconds kTerminateWait(5000);
-constexpr milliseconds kBreakGrace(100);
+constexpr milliseconds kStopPollStep(10);
 constexpr milliseconds kBrowserSpacing(2000);
 
 // UTF-8 for the system; false for text the codec refuses (errno EILSEQ).
@@ -108,6 +108,20 @@ std::optional<platform::Process> Launch(const std::vector<std::string>& argument
   auto process = platform::Process::Spawn(options, &error);
   if (!process) errno = error;
   return process;
+}
+
+bool AwaitExit(platform::Process& process, milliseconds grace, const std::function<void()>& whileWaiting) {
+  if (!whileWaiting) return process.WaitForExit(grace);
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    whileWaiting();
+    if (process.WaitForExit(kStopPollStep)) {
+      // What the child wrote just before it ended is still to be taken.
+      whileWaiting();
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 enum class ConnectOutcome { Connected, Refused };
@@ -243,9 +257,10 @@ void TerminateProcessByName(const std::wstring& executableName) {
   }
 }
 
-void StopProcess(platform::Process& process) {
+void StopProcess(platform::Process& process, milliseconds breakGrace,
+                 const std::function<void()>& whileWaiting) {
   if (process.HasExited()) return;
-  if (process.SendBreak() == 0 && process.WaitForExit(kBreakGrace)) return;
+  if (process.SendBreak() == 0 && AwaitExit(process, breakGrace, whileWaiting)) return;
   const int error = process.Terminate();
   if ((error != 0 && !process.HasExited()) || !process.WaitForExit(kTerminateWait)) {
     PostLogMessage(LogSensitivity::Plain, false, L"TerminateProcess failed for process with PID %d",

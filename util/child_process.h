@@ -8,6 +8,8 @@
 // error" is errno. Several block (the waits, OpenBrowser), so callers run them on
 // worker threads.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +40,13 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
 void TerminateProcessByName(const std::wstring& executableName);
 
 // Stops a child started as a process-group leader: a break (SIGINT to its group),
-// 100 ms to end, then termination and up to 5000 ms to end.
-void StopProcess(platform::Process& process);
+// up to breakGrace to end, then termination and up to 5000 ms to end. While the
+// break is given time, whileWaiting (when set) runs every 10 ms and once more
+// when the child has ended, for example to drain the child's output so that it
+// never blocks writing its last lines and none of them is lost.
+void StopProcess(platform::Process& process,
+                 std::chrono::milliseconds breakGrace = std::chrono::milliseconds(100),
+                 const std::function<void()>& whileWaiting = {});
 
 // The descriptors for a child's standard streams. The child's output and error
 // are the same pipe; every descriptor is closed on exec, so a child receives only

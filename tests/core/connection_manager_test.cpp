@@ -8,15 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
+#include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "core/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
 #include "tests/core/log_mark.h"
 #include "tests/support/wait_for.h"
+#include "util/encoding.h"
+#include "util/json_text.h"
 
 namespace coretest {
 namespace {
@@ -50,17 +56,27 @@ class Recorded {
 
 class ScriptedTransports;
 
+// What the scripted transports say about themselves; set before the run starts.
+struct TransportTraits {
+  std::atomic<bool> hasUsableServer{true};
+  std::atomic<bool> clientRunsSessionProtocol{false};
+  std::wstring sessionId;
+};
+
 class ScriptedRunTransport : public IRunTransport {
  public:
-  ScriptedRunTransport(std::wstring protocolName, const std::atomic<bool>& hasUsableServer)
-      : protocolName_(std::move(protocolName)), hasUsableServer_(hasUsableServer) {}
+  ScriptedRunTransport(std::wstring protocolName, const TransportTraits& traits)
+      : protocolName_(std::move(protocolName)), traits_(traits) {}
   std::wstring ProtocolName() const override { return protocolName_; }
   std::wstring DisplayName() const override { return L"Display " + protocolName_; }
-  bool HasUsableServer() override { return hasUsableServer_; }
+  bool HasUsableServer() override { return traits_.hasUsableServer; }
+  std::wstring RelayProtocolName() const override { return L"Relay" + protocolName_; }
+  std::wstring SessionId(const SessionInfo&) const override { return traits_.sessionId; }
+  bool ClientRunsSessionProtocol() const override { return traits_.clientRunsSessionProtocol; }
 
  private:
   std::wstring protocolName_;
-  const std::atomic<bool>& hasUsableServer_;
+  const TransportTraits& traits_;
 };
 
 // Stays up until a stop is signalled or the test drops it, which it does the way a
@@ -88,7 +104,7 @@ class ScriptedConnection : public IEstablishedConnection {
 
 class ScriptedTransports : public ITransportProvider {
  public:
-  std::atomic<bool> hasUsableServer{true};
+  TransportTraits traits;
   std::atomic<bool> dropRequested{false};
   std::vector<std::wstring> offered{L"CoreTransport", L"VPN"};
 
@@ -105,7 +121,7 @@ class ScriptedTransports : public ITransportProvider {
   std::unique_ptr<IRunTransport> Create(const std::wstring& protocolName) override {
     created.Add(protocolName);
     for (const std::wstring& name : offered) {
-      if (name == protocolName) return std::make_unique<ScriptedRunTransport>(name, hasUsableServer);
+      if (name == protocolName) return std::make_unique<ScriptedRunTransport>(name, traits);
     }
     return nullptr;
   }
@@ -201,6 +217,7 @@ class Gate {
 SessionInfo MakeSession(std::vector<std::wstring> homepages, const std::string& configJson = "{}") {
   ServerEntry entry;
   entry.ipAddress = "192.0.2.7";
+  entry.webServerSecret = "SECRET7";
   SessionInfo session;
   session.Set(entry);
   session.ProcessConfig(configJson);
@@ -242,6 +259,13 @@ class ConnectionManagerTest : public ::testing::Test {
   bool WaitForState(ManagerState state) {
     return tovtest::WaitFor([&] { return manager_->GetState() == state; }, kDeadline);
   }
+  // The state is reported before the rest of the post-connect work; the loop
+  // logs this line once all of it is done.
+  bool WaitForPostConnects(int count) {
+    return tovtest::WaitFor(
+        [&] { return log_.Count(kLoop + std::wstring(L"entering transportConnection wait")) >= count; },
+        kDeadline);
+  }
   bool WaitForAttempts(size_t count) {
     return tovtest::WaitFor([&] { return transports_.attempts.Size() >= count; }, kDeadline);
   }
@@ -266,7 +290,7 @@ TEST_F(ConnectionManagerTest, ConnectsReportsAndStops) {
   transports_.SetSession(MakeSession({L"https://home.example/a"}, R"({"encoded_server_list":["AB","CD"]})"));
   ConnectionManager& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(1));
 
   EXPECT_EQ(transports_.created.Items(), std::vector<std::wstring>{L"VPN"});
   EXPECT_TRUE(transports_.stopConditionIsGlobalAll);
@@ -335,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionManagerTest, SecondNoServersEndsTheRunAfterOneFetch) {
-  transports_.hasUsableServer = false;
+  transports_.traits.hasUsableServer = false;
   ConnectionManager& manager = Manager();
   manager.Start();
   ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; },
@@ -376,10 +400,10 @@ TEST_F(ConnectionManagerTest, StartCannotUndoAnExitStop) {
 TEST_F(ConnectionManagerTest, StartWhileConnectedStopsTheOldRunFirst) {
   ConnectionManager& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(1));
   const size_t before = notifier_.states.Size();
   manager.Start();
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(2));
   EXPECT_EQ(StatesSince(before),
             (std::vector<std::wstring>{L"stopping", L"stopped", L"stopped", L"starting CoreTransport",
                                        L"starting CoreTransport", L"connected CoreTransport 1080 8080"}));
@@ -391,12 +415,11 @@ TEST_F(ConnectionManagerTest, StartWhileConnectedStopsTheOldRunFirst) {
 TEST_F(ConnectionManagerTest, UnexpectedDisconnectReconnectsWithoutTheHomePage) {
   ConnectionManager& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(1));
   const size_t before = notifier_.states.Size();
   const Clock::time_point dropped = Clock::now();
   transports_.dropRequested = true;
-  ASSERT_TRUE(WaitForAttempts(2));
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(2));
 
   EXPECT_GE(transports_.attempts.Items()[1] - dropped, 990ms);
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"caught StopSignal::UnexpectedDisconnectStopException")), 1);
@@ -464,7 +487,7 @@ TEST_F(ConnectionManagerTest, SkipBrowserKeepsTheFirstConnectionFromOpeningTheHo
   ConnectionManager& manager = Manager();
   ASSERT_TRUE(WriteRegistryDwordValue("SkipBrowser", 1));
   manager.Start();
-  ASSERT_TRUE(WaitForState(ManagerState::Connected));
+  ASSERT_TRUE(WaitForPostConnects(1));
   EXPECT_EQ(opened_.Size(), 0u);
 }
 
@@ -644,9 +667,255 @@ TEST_F(ConnectionManagerTest, OfferedUpgradeIsDownloadedOnItsOwnThreadUntilStop)
   EXPECT_EQ(log_.Count(L"DEBUG: ConnectionManager::Stop: Upgrade thread died"), 1);
 }
 
-TEST_F(ConnectionManagerTest, TrafficStatsAreNotReportedYet) {
+// A request to the session's server as the manager made it.
+struct SentRequest {
+  std::wstring transport;
+  ServerRequestRoute route;
+  std::string clientSessionId;
+  std::wstring path;
+  bool globalSignal;
+  unsigned reasons;
+  std::optional<std::wstring> headers;
+  std::optional<std::string> body;
+};
+
+// Stands in for the server requests: records each one and answers as told.
+class RecordingServer {
+ public:
+  void Answer(bool answered, std::string response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = answered;
+    response_ = std::move(response);
+  }
+  ServerRequestCall Function() {
+    return [this](IRunTransport* transport, ServerRequestRoute route, const SessionInfo& session,
+                  const std::wstring& path, std::string& response, const StopCondition& stop,
+                  const std::optional<std::wstring>& headers, const void* data, size_t length) {
+      sent.Add({transport ? transport->ProtocolName() : L"", route, session.GetClientSessionID(), path,
+                stop.signal == &GlobalStopSignal::Shared(), stop.reasons, headers,
+                data ? std::optional<std::string>(std::string(static_cast<const char*>(data), length))
+                     : std::nullopt});
+      std::lock_guard<std::mutex> lock(mutex_);
+      response = response_;
+      return answered_;
+    };
+  }
+
+  Recorded<SentRequest> sent;
+
+ private:
+  std::mutex mutex_;
+  bool answered_ = true;
+  std::string response_;
+};
+
+std::wstring SessionQuery(const SessionInfo& session) {
+  return L"?client_session_id=" + UTF8ToWString(session.GetClientSessionID()) +
+         L"&propagation_channel_id=" + UTF8ToWString(PROPAGATION_CHANNEL_ID) + L"&sponsor_id=" +
+         UTF8ToWString(SPONSOR_ID) + L"&client_version=" + UTF8ToWString(CLIENT_VERSION) +
+         L"&server_secret=SECRET7&relay_protocol=RelayVPN&session_id=S-1";
+}
+
+std::optional<std::string> LastConnected() {
+  std::string value;
+  if (!ReadRegistryStringValue("LastConnected", value)) return std::nullopt;
+  return value;
+}
+
+// A run over a transport whose client runs the session protocol, as the VPN's.
+class SessionRequestTest : public ConnectionManagerTest {
+ protected:
+  void SetUp() override {
+    ConnectionManagerTest::SetUp();
+    transports_.SetSession(session_);
+    transports_.traits.clientRunsSessionProtocol = true;
+    transports_.traits.sessionId = L"S-1";
+    bool tooLarge = false;
+    ASSERT_TRUE(WriteRegistryStringValue("Transport", std::string("VPN"), tooLarge));
+  }
+  // Starts and waits until the post-connect work, home page included, is done.
+  ConnectionManager& StartAndConnect() {
+    ConnectionManagerServices services = Services();
+    services.serverRequest = server_.Function();
+    ConnectionManager& manager = Manager(std::move(services));
+    manager.Start();
+    EXPECT_TRUE(tovtest::WaitFor([&] { return opened_.Size() == 1; }, kDeadline));
+    return manager;
+  }
+
+  const SessionInfo session_ = MakeSession({L"https://home.example/a"});
+  RecordingServer server_;
+};
+
+const std::wstring kParseFailedLine =
+    L"ConnectionManager::DoPostConnect:515: 'connected' response parse failed: ";
+const std::wstring kParseExceptionLine = L"ConnectionManager::DoPostConnect: JSON parse exception: ";
+
+struct ConnectedCase {
+  const char* name;
+  std::optional<std::string> lastConnectedBefore;
+  bool answered;
+  std::string response;
+  std::optional<std::string> lastConnectedAfter;
+  std::wstring linePrefix;
+};
+
+class ConnectedRequestTest : public SessionRequestTest,
+                             public ::testing::WithParamInterface<ConnectedCase> {};
+
+TEST_P(ConnectedRequestTest, SendsTheLastTimestampAndKeepsTheNewOne) {
+  const ConnectedCase& c = GetParam();
+  bool tooLarge = false;
+  if (c.lastConnectedBefore) {
+    ASSERT_TRUE(WriteRegistryStringValue("LastConnected", *c.lastConnectedBefore, tooLarge));
+  }
+  server_.Answer(c.answered, c.response);
+  StartAndConnect();
+
+  const std::vector<SentRequest> sent = server_.sent.Items();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string sentBack =
+      c.lastConnectedBefore && !c.lastConnectedBefore->empty() ? *c.lastConnectedBefore : "None";
+  EXPECT_EQ(sent[0].path, L"/connected" + SessionQuery(session_) + L"&last_connected=" +
+                              UTF8ToWString(sentBack));
+  EXPECT_EQ(sent[0].transport, L"VPN");
+  EXPECT_EQ(sent[0].route, ServerRequestRoute::TunnelOnly);
+  EXPECT_EQ(sent[0].clientSessionId, session_.GetClientSessionID());
+  EXPECT_TRUE(sent[0].globalSignal);
+  EXPECT_EQ(sent[0].reasons, StopReason::All);
+  EXPECT_FALSE(sent[0].headers.has_value());
+  EXPECT_FALSE(sent[0].body.has_value());
+  EXPECT_EQ(LastConnected(), c.lastConnectedAfter);
+  const std::vector<std::wstring> lines = log_.Lines();
+  for (const std::wstring& prefix : {kParseFailedLine, kParseExceptionLine}) {
+    const auto startsSo = [&](const std::wstring& line) { return line.rfind(prefix, 0) == 0; };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), startsSo), prefix == c.linePrefix ? 1 : 0)
+        << WStringToUTF8(prefix);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectedRequestTest,
+    ::testing::Values(
+        ConnectedCase{"FirstOnThisMachine", std::nullopt, true,
+                      R"({"connected_timestamp":"2026-12-20T10:00:00.000Z"})",
+                      "2026-12-20T10:00:00.000Z", L""},
+        ConnectedCase{"EmptyCountsAsMissing", "", true, R"({"connected_timestamp":"T2"})", "T2", L""},
+        ConnectedCase{"EmptyObjectStoresZero", "T1", true, "{}", "0", L""},
+        ConnectedCase{"NumberStoresItsDecimalText", "T1", true, R"({"connected_timestamp":1234})",
+                      "1234", L""},
+        ConnectedCase{"NotJsonKeepsTheOldValue", "T1", true, "<html>", "T1",
+                      kParseFailedLine},
+        ConnectedCase{"NotAnObjectKeepsTheOldValue", "T1", true, "[1]", "T1",
+                      kParseExceptionLine},
+        ConnectedCase{"FailedRequestIsIgnored", "T1", false, "", "T1", L""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionRequestTest, ATransportWhoseHelperRunsTheSessionMakesNoRequest) {
+  transports_.traits.clientRunsSessionProtocol = false;
+  StartAndConnect();
+  EXPECT_EQ(server_.sent.Size(), 0u);
+  EXPECT_EQ(LastConnected(), std::nullopt);
+}
+
+struct StatusCase {
+  const char* name;
+  bool final;
+  std::wstring sessionId;
+  bool answered;
+  bool reported;
+  ServerRequestRoute route;
+  unsigned reasons;
+  const wchar_t* connectedFlag;
+};
+
+class StatusReportTest : public SessionRequestTest,
+                         public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusReportTest, GoesTheRouteOfItsKind) {
+  const StatusCase& c = GetParam();
+  transports_.traits.sessionId = c.sessionId;
+  ConnectionManager& manager = StartAndConnect();
+  const size_t before = server_.sent.Size();
+  server_.Answer(c.answered, "");
+  const LogMark mark;
+  EXPECT_EQ(manager.ReportTrafficStats(c.final, {{"a.example", 1}}, {}, 10), c.reported);
+
+  const std::vector<SentRequest> sent = server_.sent.Items();
+  const int noIdLines =
+      mark.Count(L"DEBUG: ConnectionManager::GetStatusRequestPath: no session ID; not sending status");
+  if (c.sessionId.empty()) {
+    EXPECT_EQ(sent.size(), before);
+    EXPECT_EQ(noIdLines, 1);
+    return;
+  }
+  EXPECT_EQ(noIdLines, 0);
+  ASSERT_EQ(sent.size(), before + 1);
+  const SentRequest& status = sent.back();
+  EXPECT_EQ(status.path, L"/status" + SessionQuery(session_) + L"&connected=" + c.connectedFlag);
+  EXPECT_EQ(status.transport, L"VPN");
+  EXPECT_EQ(status.route, c.route);
+  EXPECT_TRUE(status.globalSignal);
+  EXPECT_EQ(status.reasons, c.reasons);
+  EXPECT_EQ(status.headers, std::optional<std::wstring>(L"Content-Type: application/json"));
+  EXPECT_TRUE(status.body.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StatusReportTest,
+    ::testing::Values(
+        StatusCase{"Final", true, L"S-1", true, true, ServerRequestRoute::AnyRoute, 0u, L"0"},
+        StatusCase{"Periodic", false, L"S-1", true, true, ServerRequestRoute::TunnelOnly,
+                   StopReason::All, L"1"},
+        StatusCase{"NotReceived", false, L"S-1", false, false, ServerRequestRoute::TunnelOnly,
+                   StopReason::All, L"1"},
+        StatusCase{"NoSessionId", true, L"", true, false, ServerRequestRoute::AnyRoute, 0u, L"0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionRequestTest, TheStatusBodyIsCompactJsonWithRandomPadding) {
+  ConnectionManager& manager = StartAndConnect();
+  std::set<size_t> paddingLengths;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(manager.ReportTrafficStats(false, {{"b.example", 2}, {"a.example", 1}},
+                                           {{"x.example", 5}}, 12345678901ull));
+    const std::string body = *server_.sent.Items().back().body;
+    Json::Value sent;
+    ASSERT_TRUE(ParseJsonLenient(body, sent)) << body;
+    ASSERT_EQ(WriteCompactJson(sent), body);
+    EXPECT_EQ(sent.getMemberNames(),
+              (std::vector<std::string>{"bytes_transferred", "https_requests", "padding", "page_views"}));
+    EXPECT_EQ(sent["bytes_transferred"].asUInt64(), 12345678901ull);
+    Json::Value pageViews;
+    ASSERT_TRUE(ParseJsonLenient(R"([{"count":1,"page":"a.example"},{"count":2,"page":"b.example"}])",
+                                 pageViews));
+    EXPECT_EQ(sent["page_views"], pageViews);
+    Json::Value httpsRequests;
+    ASSERT_TRUE(ParseJsonLenient(R"([{"count":5,"domain":"x.example"}])", httpsRequests));
+    EXPECT_EQ(sent["https_requests"], httpsRequests);
+    const std::string padding = sent["padding"].asString();
+    const std::string paddingBytes = Base64Decode(padding);
+    EXPECT_LT(paddingBytes.size(), 256u);
+    EXPECT_EQ(Base64Encode(paddingBytes), padding);
+    paddingLengths.insert(paddingBytes.size());
+  }
+  EXPECT_GT(paddingLengths.size(), 1u);
+
+  ASSERT_TRUE(manager.ReportTrafficStats(true, {}, {}, 0));
+  const std::string empty = *server_.sent.Items().back().body;
+  EXPECT_NE(empty.find(R"("https_requests":[],)"), std::string::npos) << empty;
+  EXPECT_NE(empty.find(R"("page_views":[])"), std::string::npos) << empty;
+  EXPECT_NE(empty.find(R"("padding":")"), std::string::npos) << empty;
+}
+
+TEST_F(ConnectionManagerTest, WithoutServerRequestsNothingIsReported) {
+  transports_.traits.clientRunsSessionProtocol = true;
+  transports_.traits.sessionId = L"S-1";
   ConnectionManager& manager = Manager();
   EXPECT_FALSE(manager.ReportTrafficStats(true, {{"page", 1}}, {}, 10));
+  manager.Start();
+  ASSERT_TRUE(tovtest::WaitFor([&] { return opened_.Size() == 1; }, kDeadline));
+  EXPECT_FALSE(manager.ReportTrafficStats(true, {{"page", 1}}, {}, 10));
+  EXPECT_EQ(LastConnected(), std::nullopt);
 }
 
 }  // namespace

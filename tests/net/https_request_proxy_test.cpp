@@ -2,24 +2,16 @@
 // through a URL proxy, shown through a small URL proxy of the test's own.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 #include "core/stop_signal.h"
 #include "net/https_request.h"
 #include "net/url_proxy_provider.h"
 #include "tests/core/log_mark.h"
-#include "tests/net/child_process.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
-#include "tests/support/sandbox.h"
+#include "tests/net/test_proxies.h"
 #include "tests/support/wait_for.h"
 #include "util/encoding.h"
 
@@ -28,45 +20,10 @@ namespace {
 
 using coretest::LogMark;
 
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
-
-// tinyproxy on a free loopback port, logging every request it is asked for.
-class Tinyproxy {
- public:
-  Tinyproxy() : port_(UnusedLoopbackPort()) {
-    const auto folder = tovtest::SandboxRoot();
-    log_ = folder / "tinyproxy.log";
-    const auto config = folder / "tinyproxy.conf";
-    std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                          << "LogFile \"" << log_.string() << "\"\nLogLevel Info\nMaxClients 20\n";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kTinyproxy, "-d", "-c", config.string()},
-        folder / "tinyproxy.out");
-  }
-  bool Started() const { return WaitUntilListening(port_, std::chrono::seconds(10)); }
-  std::wstring Address() const { return L"127.0.0.1:" + std::to_wstring(port_); }
-  // The targets of the CONNECT requests it received.
-  std::vector<std::string> ConnectTargets() const {
-    std::ifstream log(log_);
-    const std::regex connect(R"(Request \(file descriptor \d+\): CONNECT (\S+) )");
-    std::vector<std::string> targets;
-    std::smatch match;
-    for (std::string line; std::getline(log, line);) {
-      if (std::regex_search(line, match, connect)) targets.push_back(match[1]);
-    }
-    return targets;
-  }
-
- private:
-  int port_;
-  std::filesystem::path log_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
 enum class Proxy { None, Tinyproxy, Dead };
 
 TEST(HttpsRequestProxyTest, TheRequestGoesThroughTheProxyItsFlagChooses) {
-  if (access(kTinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
   const TestCertificate certificate = TestCertificate::Make("127.0.0.1");
   TestHttpsServer server(certificate);
   Tinyproxy tinyproxy;
@@ -121,66 +78,14 @@ TEST(HttpsRequestProxyTest, TheRequestGoesThroughTheProxyItsFlagChooses) {
   }
 }
 
-// What the URL proxies of one provider saw, kept past their end.
-struct UrlProxyRecord {
-  std::atomic<int> running{0};
-  std::atomic<int> lastPort{0};
-  std::mutex mutex;
-  std::vector<std::string> targets;
-};
-
-// A URL proxy: answers "/direct/<url-encoded URL>" by fetching that URL.
+// A URL proxy as a provider hands it out.
 class TestUrlProxy : public IUrlProxyProvider::IUrlProxy {
  public:
-  explicit TestUrlProxy(UrlProxyRecord& record) : record_(record) {
-    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard<std::mutex> lock(record_.mutex);
-      record_.targets.push_back(request.target);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get("/direct/.*", &Fetch);
-    server_.Post("/direct/.*", &Fetch);
-    server_.Put("/direct/.*", &Fetch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    record_.lastPort = port_;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost.
-    tovtest::WaitFor([this] { return server_.is_running(); }, std::chrono::seconds(10));
-    ++record_.running;
-  }
-  ~TestUrlProxy() override {
-    server_.stop();
-    thread_.join();
-    --record_.running;
-  }
-  int HttpProxyPort() const override { return port_; }
+  explicit TestUrlProxy(UrlProxyRecord& record) : server_(record) {}
+  int HttpProxyPort() const override { return server_.Port(); }
 
  private:
-  static void Fetch(const httplib::Request& request, httplib::Response& response) {
-    const std::string url = WStringToUTF8(UrlDecode(UTF8ToWString(request.target.substr(8))));
-    std::smatch parts;
-    if (!std::regex_match(url, parts, std::regex(R"(https://([^/:]+):(\d+)(/.*))"))) {
-      response.status = 400;
-      return;
-    }
-    httplib::SSLClient client(parts[1].str(), std::stoi(parts[2].str()));
-    client.enable_server_certificate_verification(false);
-    httplib::Request onward;
-    onward.method = request.method;
-    onward.path = parts[3].str();
-    onward.body = request.body;
-    if (request.has_header("Content-Type")) {
-      onward.headers.emplace("Content-Type", request.get_header_value("Content-Type"));
-    }
-    const httplib::Result result = client.send(onward);
-    response.status = result ? result->status : 502;
-    if (result) response.body = result->body;
-  }
-
-  UrlProxyRecord& record_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  TestUrlProxyServer server_;
 };
 
 enum class Start { Serve, Fail, Stop };
@@ -257,7 +162,7 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
       EXPECT_EQ(line.find(L"S3CR3T"), std::wstring::npos) << WStringToUTF8(line);
     }
     if (!c.succeeds) {
-      EXPECT_TRUE(provider.record.targets.empty());
+      EXPECT_TRUE(provider.record.Targets().empty());
       continue;
     }
     EXPECT_NE(response.find("\"method\":\"PUT\""), std::string::npos) << response;
@@ -267,7 +172,7 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
     EXPECT_EQ(requests.back().target, WStringToUTF8(path));
     if (c.starts == 0) continue;
     const std::wstring port = std::to_wstring(provider.record.lastPort);
-    EXPECT_EQ(provider.record.targets,
+    EXPECT_EQ(provider.record.Targets(),
               std::vector<std::string>{WStringToUTF8(L"/direct/" + UrlEncode(origin + path))});
     EXPECT_EQ(mark.Count(L"DEBUG: Using URL proxy port " + port), 1);
     EXPECT_EQ(mark.Count(L"DEBUG: HTTPSRequest::MakeRequestWithURLProxyOption: /direct/" +

@@ -56,11 +56,18 @@ int BindLoopback() {
 }  // namespace
 
 TestHttpsServer::TestHttpsServer(const TestCertificate& certificate, int maxTlsVersion)
-    : server_(MakeServer(certificate, maxTlsVersion)) {
+    : TestHttpsServer(certificate, TestHttpsServerOptions{maxTlsVersion, 0, {}}) {}
+
+TestHttpsServer::TestHttpsServer(const TestCertificate& certificate, TestHttpsServerOptions options)
+    : server_(MakeServer(certificate, options.maxTlsVersion)) {
   if (!server_->is_valid()) throw std::runtime_error("TestHttpsServer: no TLS context");
   server_->set_keep_alive_timeout(1);
-  AddRoutes();
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  AddRoutes(options.answers);
+  if (options.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", options.port)) {
+    port_ = options.port;
+  }
   if (port_ <= 0) throw std::runtime_error("TestHttpsServer: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop that comes before the loop runs would be lost, and the join would hang.
@@ -89,7 +96,7 @@ bool TestHttpsServer::WaitForStop(std::chrono::milliseconds time) {
   return stopChanged_.wait_for(lock, time, [this] { return stopping_; });
 }
 
-void TestHttpsServer::AddRoutes() {
+void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answers) {
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back({request.method, request.target});
@@ -114,6 +121,13 @@ void TestHttpsServer::AddRoutes() {
     server_->Post(path, handler);
     server_->Put(path, handler);
     server_->Delete(path, handler);
+  }
+  for (const auto& [path, body] : answers) {
+    const auto answer = [body](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    };
+    server_->Get(path, answer);
+    server_->Post(path, answer);
   }
   server_->Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {

@@ -5,12 +5,14 @@
 //   /echo     200 with a JSON description of the request (any verb)
 //   /slow     200; one chunk, then nothing until the server stops
 //   /trickle  200; ten one-byte chunks, 200 ms apart
+//   the paths of the options' answers: 200 with the given body (GET and POST)
 //   anything else 404
 // Handlers run on the server's threads; every method may be called from any
 // thread.
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +32,21 @@ struct RecordedRequest {
   std::string target;
 };
 
+struct TestHttpsServerOptions {
+  // An OpenSSL version constant: the server offers nothing newer, at any
+  // security level. 0: the library's defaults.
+  int maxTlsVersion = 0;
+  // 0: a free port.
+  int port = 0;
+  // Fixed bodies by exact path.
+  std::map<std::string, std::string> answers;
+};
+
 class TestHttpsServer {
  public:
-  // With maxTlsVersion (an OpenSSL version constant) the server offers nothing
-  // newer, at any security level.
   explicit TestHttpsServer(const TestCertificate& certificate, int maxTlsVersion = 0);
+  // Throws std::runtime_error when the port cannot be had.
+  TestHttpsServer(const TestCertificate& certificate, TestHttpsServerOptions options);
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
   // Releases waiting handlers, stops and joins.
@@ -46,7 +58,7 @@ class TestHttpsServer {
   bool SlowBodyStarted() const { return slowBodyStarted_; }
 
  private:
-  void AddRoutes();
+  void AddRoutes(const std::map<std::string, std::string>& answers);
   // Waits until the server stops or the time passes; true when it stopped.
   bool WaitForStop(std::chrono::milliseconds time);
 

@@ -70,6 +70,9 @@ TEST_F(TransportCatalogTest, EstablishesOnlyItsOwnTransports) {
     std::wstring ProtocolName() const override { return L"CoreTransport"; }
     std::wstring DisplayName() const override { return L"Foreign"; }
     bool HasUsableServer() override { return true; }
+    std::wstring RelayProtocolName() const override { return L"CoreTransport"; }
+    std::wstring SessionId(const SessionInfo&) const override { return L""; }
+    bool ClientRunsSessionProtocol() const override { return false; }
   } foreign;
   struct Receivers : ILocalProxyStatsCollector, IReconnectStateReceiver, IUpgradePaver {
     bool ReportTrafficStats(bool, const std::map<std::string, int>&, const std::map<std::string, int>&,

@@ -1,0 +1,94 @@
+#include "helpers/tunnel-core/core_config.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <json/value.h>
+
+#include "util/json_text.h"
+
+namespace tunnelcore {
+namespace {
+
+[[noreturn]] void Wrong(const char* name, const char* expected) {
+  throw std::runtime_error(std::string("configuration member \"") + name + "\" must be " + expected);
+}
+
+void ReadText(const Json::Value& root, const char* name, std::string& value) {
+  const Json::Value& member = root[name];
+  if (member.isNull()) return;
+  if (!member.isString()) Wrong(name, "a string");
+  value = member.asString();
+}
+
+// Accepts integral numbers only (a JSON 20.0 counts; "20" does not).
+int ReadInteger(const Json::Value& root, const char* name, int low, int high, int fallback) {
+  const Json::Value& member = root[name];
+  if (member.isNull()) return fallback;
+  if (!member.isIntegral()) Wrong(name, "an integer");
+  if (!member.isConvertibleTo(Json::intValue) || member.asInt() < low || member.asInt() > high) {
+    throw std::runtime_error(std::string("configuration member \"") + name + "\" must be from " +
+                             std::to_string(low) + " to " + std::to_string(high));
+  }
+  return member.asInt();
+}
+
+std::chrono::seconds ReadSeconds(const Json::Value& root, const char* name, std::chrono::seconds fallback) {
+  return std::chrono::seconds(
+      ReadInteger(root, name, 0, 24 * 60 * 60, static_cast<int>(fallback.count())));
+}
+
+}  // namespace
+
+CoreConfig ParseCoreConfig(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  if (!ParseJsonLenient(text, root, &errors)) {
+    throw std::runtime_error("the configuration is not JSON: " + errors);
+  }
+  if (!root.isObject()) throw std::runtime_error("the configuration is not a JSON object");
+
+  CoreConfig config;
+  if (root.isMember("TargetServerEntry")) {
+    config.targetServerEntry.emplace();
+    ReadText(root, "TargetServerEntry", *config.targetServerEntry);
+  }
+  ReadText(root, "EgressRegion", config.egressRegion);
+  config.localHttpProxyPort = ReadInteger(root, "LocalHttpProxyPort", 0, 65535, 0);
+  config.localSocksProxyPort = ReadInteger(root, "LocalSocksProxyPort", 0, 65535, 0);
+  ReadText(root, "UpstreamProxyUrl", config.upstreamProxyUrl);
+  std::string dataStore;
+  ReadText(root, "DataStoreDirectory", dataStore);
+  config.dataStoreDirectory = dataStore;
+  config.establishTunnelTimeout =
+      ReadSeconds(root, "EstablishTunnelTimeoutSeconds", config.establishTunnelTimeout);
+  const Json::Value& disableApi = root["DisableApi"];
+  if (!disableApi.isNull() && !disableApi.isBool()) Wrong("DisableApi", "true or false");
+  config.disableApi = disableApi.asBool();
+  ReadText(root, "PropagationChannelId", config.propagationChannelId);
+  ReadText(root, "SponsorId", config.sponsorId);
+  ReadText(root, "ClientVersion", config.clientVersion);
+  config.tunnelConnectTimeout =
+      ReadSeconds(root, "TunnelConnectTimeoutSeconds", config.tunnelConnectTimeout);
+  config.portForwardDialTimeout =
+      ReadSeconds(root, "TunnelPortForwardDialTimeoutSeconds", config.portForwardDialTimeout);
+  config.apiServerTimeout = ReadSeconds(root, "TovraneApiServerTimeoutSeconds", config.apiServerTimeout);
+  config.originServerTimeout =
+      ReadSeconds(root, "HttpProxyOriginServerTimeoutSeconds", config.originServerTimeout);
+  return config;
+}
+
+CoreConfig LoadCoreConfig(const std::filesystem::path& file) { return ParseCoreConfig(ReadWholeFile(file)); }
+
+std::string ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) throw std::runtime_error("cannot read " + file.string());
+  return text.str();
+}
+
+}  // namespace tunnelcore

@@ -1,0 +1,81 @@
+#include "helpers/tunnel-core/handshake.h"
+
+#include <openssl/rand.h>
+
+#include <sstream>
+
+#include <json/value.h>
+
+#include "util/encoding.h"
+#include "util/json_text.h"
+
+namespace tunnelcore {
+namespace {
+
+std::string QueryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string WhyNoHandshake(const ServerEntry& server) {
+  if (!server.HasCapability("handshake")) return "the server offers no handshake";
+  if (server.webServerPort <= 0 || server.webServerPort > 65535) return "the server has no web port";
+  if (Base64Decode(server.webServerCertificate).empty()) return "the server's certificate is missing";
+  return {};
+}
+
+std::string NewClientSessionId() {
+  unsigned char bytes[16] = {};
+  RAND_bytes(bytes, sizeof(bytes));
+  return Hexlify(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+}
+
+FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& config,
+                              const std::string& clientSessionId, int socksPort) {
+  const bool ipv6 = server.ipAddress.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + server.ipAddress + "]" : server.ipAddress;
+  FetchRequest request;
+  request.url = "https://" + host + ":" + std::to_string(server.webServerPort) +
+                "/handshake?client_session_id=" + QueryValue(clientSessionId) +
+                "&propagation_channel_id=" + QueryValue(config.propagationChannelId) +
+                "&sponsor_id=" + QueryValue(config.sponsorId) +
+                "&client_version=" + QueryValue(config.clientVersion) +
+                "&server_secret=" + QueryValue(server.webServerSecret) + "&relay_protocol=SSH";
+  request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
+  request.pinnedCertificate = Base64Decode(server.webServerCertificate);
+  request.timeout = config.apiServerTimeout;
+  request.maxResponseBytes = 4 * 1024 * 1024;
+  return request;
+}
+
+std::vector<std::string> HomepagesOfHandshake(const std::string& body) {
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Config: ", 0) != 0) continue;
+    Json::Value config;
+    if (!ParseJsonLenient(line.substr(8), config) || !config.isObject()) return {};
+    const Json::Value& homepages = config["homepages"];
+    std::vector<std::string> urls;
+    if (!homepages.isArray()) return urls;
+    for (const Json::Value& url : homepages) {
+      if (url.isString() && !url.asString().empty()) urls.push_back(url.asString());
+    }
+    return urls;
+  }
+  return {};
+}
+
+}  // namespace tunnelcore

@@ -1,0 +1,512 @@
+#include "helpers/tunnel-core/ssh_tunnel.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+// ssh_send_keepalive is declared with the server functions.
+#include <libssh/server.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "helpers/tunnel-core/notice_writer.h"
+#include "helpers/tunnel-core/session_maker.h"
+
+namespace tunnelcore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of one channel handed to the proxy side and not yet taken by it; the
+// channel is not read further until some are.
+constexpr size_t kReadAhead = 1024 * 1024;
+constexpr size_t kMaxChunk = 256 * 1024;
+// libssh reads at most 4 KiB per step; this many steps make one turn, after
+// which the local clients get their share of the thread.
+constexpr int kReadsPerTurn = 128;
+// How often an idle session sends a keep-alive, so that a dead peer shows up as
+// unacknowledged data (TCP_USER_TIMEOUT) instead of silence.
+constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
+constexpr auto kExpiryInterval = std::chrono::milliseconds(500);
+
+struct Command {
+  enum class Kind { Open, Write, Consumed, ShutdownWrite, Close } kind;
+  uint64_t id = 0;
+  std::string bytes;  // the host for Open, the data for Write
+  uint16_t port = 0;
+  size_t count = 0;
+};
+
+struct Channel {
+  enum class State { Waiting, Opening, Open } state = State::Waiting;
+  uint64_t id = 0;
+  std::string host;
+  uint16_t port = 0;
+  ssh_channel handle = nullptr;
+  std::optional<Clock::time_point> deadline;
+  // The proxy side has let go while the channel was opening: it is closed as
+  // soon as the server answers, so that the server does not keep it.
+  bool abandoned = false;
+  std::deque<std::string> outgoing;
+  size_t outgoingOffset = 0;
+  bool shutdownRequested = false;
+  bool eofSent = false;
+  bool eofDelivered = false;
+  size_t unconsumed = 0;
+  // libssh may hold bytes, an EOF or a close for this channel.
+  bool pending = false;
+};
+
+void FreeSession(ssh_session_struct* session) {
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
+}  // namespace
+
+struct SshTunnel::Impl {
+  Impl(asio::io_context& context, SshTunnelSettings tunnelSettings, ISshTunnelObserver& tunnelObserver,
+       NoticeWriter& noticeWriter)
+      : io(context),
+        settings(std::move(tunnelSettings)),
+        observer(tunnelObserver),
+        notices(noticeWriter),
+        maker(
+            settings, notices,
+            [this](SessionHolder made, const ServerEntry& server) {
+              // The session moves to the io_context's thread, which alone uses it from now on.
+              auto holder = std::make_shared<SessionHolder>(std::move(made));
+              asio::post(io, [this, holder, server] { Adopt(std::move(*holder), server); });
+            },
+            [this](const std::string& reason) {
+              asio::post(io, [this, reason] {
+                if (!stopping) observer.OnGaveUp(reason);
+              });
+            }),
+        keepAliveTimer(std::in_place, io),
+        expiryTimer(std::in_place, io) {
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_data_function = &Impl::OnData;
+    callbacks.channel_eof_function = &Impl::OnEofOrClose;
+    callbacks.channel_close_function = &Impl::OnEofOrClose;
+  }
+
+  // ---- the session's life
+
+  void Adopt(SessionHolder made, const ServerEntry& server) {
+    if (stopping) return;
+    event = ssh_event_new();
+    if (event == nullptr || ssh_event_add_session(event, made.get()) != SSH_OK) {
+      if (event != nullptr) ssh_event_free(event);
+      event = nullptr;
+      notices.Info("cannot watch the SSH session");
+      maker.RequestSession();
+      return;
+    }
+    session = made.release();
+    // A copy of the descriptor for the reactor: libssh keeps and closes its own.
+    descriptor.emplace(io, ::dup(ssh_get_fd(session)));
+    ++generation;
+    observer.OnTunnelUp(generation, server);
+    for (auto& [id, channel] : channels) {
+      if (channel->state == Channel::State::Waiting) BeginOpening(*channel);
+    }
+    KeepAlive();
+    Turn();
+  }
+
+  // One turn: libssh reads what has come (a bounded amount), the commands given
+  // since the last turn take effect, and every channel is serviced. Another turn
+  // follows at once while there is more to do, else when the socket is ready.
+  void Turn() {
+    turnScheduled = false;
+    if (session == nullptr) return ApplyCommands();
+    bool drained = false;
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      const int polled = ssh_event_dopoll(event, 0);
+      if (polled == SSH_AGAIN) {
+        drained = true;
+        break;
+      }
+      if (polled == SSH_ERROR && !SessionAlive()) break;
+    }
+    ApplyCommands();
+    ServiceChannels();
+    if (!SessionAlive()) return Lose();
+    // A turn that did not drain the socket must not wait for its readiness: the
+    // reactor reports only new arrivals.
+    if (!drained || HasImmediateWork()) {
+      Schedule();
+    } else {
+      WaitFor(asio::posix::stream_descriptor::wait_read, reading);
+    }
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
+      WaitFor(asio::posix::stream_descriptor::wait_write, writing);
+    }
+  }
+
+  void Schedule() {
+    if (turnScheduled) return;
+    turnScheduled = true;
+    asio::post(io, [this] { Turn(); });
+  }
+
+  void WaitFor(asio::posix::stream_descriptor::wait_type type, bool& waiting) {
+    if (waiting) return;
+    waiting = true;
+    descriptor->async_wait(type, [this, &waiting, current = generation](std::error_code error) {
+      waiting = false;
+      if (!error && current == generation && session != nullptr) Schedule();
+    });
+  }
+
+  void KeepAlive() {
+    keepAliveTimer->expires_after(kKeepAliveInterval);
+    keepAliveTimer->async_wait([this](std::error_code error) {
+      if (error || session == nullptr) return;
+      ssh_send_keepalive(session);
+      Schedule();
+      KeepAlive();
+    });
+  }
+
+  bool SessionAlive() const {
+    return ssh_is_connected(session) && !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+  }
+
+  void Lose() {
+    const uint64_t lost = generation;
+    EndSession();
+    if (stopping) return;
+    observer.OnTunnelDown(lost);
+    notices.Info("the tunnel was lost; making a new one");
+    maker.RequestSession();
+  }
+
+  // Ends the session. Open channels are cut off; those still opening wait for the
+  // next session.
+  void EndSession() {
+    if (session == nullptr) return;
+    keepAliveTimer->cancel();
+    // Waits still pending on the old descriptor end with an error.
+    descriptor.reset();
+    ssh_event_remove_session(event, session);
+    ssh_event_free(event);
+    event = nullptr;
+    byHandle.clear();
+    for (auto it = channels.begin(); it != channels.end();) {
+      Channel& channel = *it->second;
+      channel.handle = nullptr;
+      if (channel.state != Channel::State::Open && !channel.abandoned && !stopping) {
+        channel.state = Channel::State::Waiting;
+        ++it;
+        continue;
+      }
+      if (channel.state == Channel::State::Open && !stopping) {
+        observer.OnChannelClosed(channel.id, std::make_error_code(std::errc::connection_reset));
+      }
+      it = channels.erase(it);
+    }
+    FreeSession(session);
+    session = nullptr;
+    ++generation;
+  }
+
+  void Stop() {
+    if (stopping) return;
+    stopping = true;
+    maker.Stop();
+    EndSession();
+    channels.clear();
+    commands.clear();
+    keepAliveTimer.reset();
+    expiryTimer.reset();
+  }
+
+  // ---- commands
+
+  void Push(Command command) {
+    if (stopping) return;
+    commands.push_back(std::move(command));
+    Schedule();
+  }
+
+  void ApplyCommands() {
+    std::vector<Command> taken;
+    taken.swap(commands);
+    for (Command& command : taken) Apply(command);
+  }
+
+  void Apply(Command& command) {
+    if (command.kind == Command::Kind::Open) {
+      auto channel = std::make_unique<Channel>();
+      channel->id = command.id;
+      channel->host = std::move(command.bytes);
+      channel->port = command.port;
+      if (settings.dialTimeout.count() > 0) channel->deadline = Clock::now() + settings.dialTimeout;
+      Channel& added = *channels.emplace(command.id, std::move(channel)).first->second;
+      if (session != nullptr) BeginOpening(added);
+      return;
+    }
+    const auto found = channels.find(command.id);
+    if (found == channels.end()) return;
+    Channel& channel = *found->second;
+    switch (command.kind) {
+      case Command::Kind::Write:
+        channel.outgoing.push_back(std::move(command.bytes));
+        break;
+      case Command::Kind::Consumed:
+        channel.unconsumed -= std::min(channel.unconsumed, command.count);
+        break;
+      case Command::Kind::ShutdownWrite:
+        channel.shutdownRequested = true;
+        break;
+      case Command::Kind::Close:
+        if (channel.state == Channel::State::Opening) {
+          channel.abandoned = true;
+        } else {
+          Release(channel);
+          channels.erase(found);
+        }
+        break;
+      case Command::Kind::Open:
+        break;
+    }
+  }
+
+  // ---- channels
+
+  void BeginOpening(Channel& channel) {
+    channel.handle = ssh_channel_new(session);
+    if (channel.handle == nullptr) return;
+    ssh_set_channel_callbacks(channel.handle, &callbacks);
+    byHandle[channel.handle] = &channel;
+    channel.state = Channel::State::Opening;
+  }
+
+  void Release(Channel& channel) {
+    if (channel.handle == nullptr) return;
+    byHandle.erase(channel.handle);
+    if (channel.state == Channel::State::Open) ssh_channel_close(channel.handle);
+    ssh_channel_free(channel.handle);
+    channel.handle = nullptr;
+  }
+
+  // Channels that could not be opened in time fail; checked a few times a second.
+  void ExpireChannels() {
+    expiryTimer->expires_after(kExpiryInterval);
+    expiryTimer->async_wait([this](std::error_code error) {
+      if (error) return;
+      const Clock::time_point now = Clock::now();
+      for (auto it = channels.begin(); it != channels.end();) {
+        Channel& channel = *it->second;
+        if (channel.state == Channel::State::Open || !channel.deadline || now < *channel.deadline) {
+          ++it;
+          continue;
+        }
+        if (!channel.abandoned) observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::timed_out));
+        if (channel.state == Channel::State::Opening) {
+          // The server still has to answer; the answer closes the channel.
+          channel.abandoned = true;
+          channel.deadline.reset();
+          ++it;
+          continue;
+        }
+        it = channels.erase(it);
+      }
+      ExpireChannels();
+    });
+  }
+
+  bool HasImmediateWork() const {
+    if (!commands.empty()) return true;
+    for (const auto& [id, channel] : channels) {
+      if (channel->state == Channel::State::Open && channel->pending && channel->unconsumed < kReadAhead) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void ServiceChannels() {
+    for (auto it = channels.begin(); it != channels.end();) {
+      if (Service(*it->second)) {
+        ++it;
+      } else {
+        Release(*it->second);
+        it = channels.erase(it);
+      }
+    }
+  }
+
+  // One round of work for a channel; false when it is finished.
+  bool Service(Channel& channel) {
+    if (channel.state == Channel::State::Waiting) {
+      if (channel.handle == nullptr) BeginOpening(channel);
+      return true;
+    }
+    if (channel.state == Channel::State::Opening) return ContinueOpening(channel);
+    return Transfer(channel);
+  }
+
+  bool ContinueOpening(Channel& channel) {
+    // Asking libssh while the answer is still out costs a poll of the socket;
+    // once the channel is open the answer is at hand.
+    const int rc = ssh_channel_open_forward(channel.handle, channel.host.c_str(), channel.port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) return true;
+    if (rc == SSH_OK) {
+      channel.state = Channel::State::Open;
+      if (channel.abandoned) return false;
+      channel.deadline.reset();
+      observer.OnChannelOpened(channel.id);
+      return Transfer(channel);
+    }
+    if (!channel.abandoned) observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::host_unreachable));
+    return false;
+  }
+
+  bool Transfer(Channel& channel) {
+    if (!SendOutgoing(channel)) return Cut(channel);
+    const ssh_channel handle = channel.handle;
+    while (channel.pending && channel.unconsumed < kReadAhead) {
+      // What libssh holds already, so that the chunk is made no larger than its bytes.
+      const int held = ssh_channel_poll(handle, 0);
+      if (held == SSH_ERROR) return Cut(channel);
+      if (held <= 0) {
+        channel.pending = false;
+        break;
+      }
+      const size_t want = std::min({kMaxChunk, kReadAhead - channel.unconsumed, static_cast<size_t>(held)});
+      std::string chunk(want, '\0');
+      const int got = ssh_channel_read_nonblocking(handle, chunk.data(), static_cast<uint32_t>(want), 0);
+      if (got == SSH_ERROR) return Cut(channel);
+      if (got <= 0) {
+        channel.pending = false;
+        break;
+      }
+      chunk.resize(static_cast<size_t>(got));
+      channel.unconsumed += chunk.size();
+      observer.OnChannelData(channel.id, std::move(chunk));
+    }
+    if (!channel.eofDelivered && ssh_channel_is_eof(handle)) {
+      channel.eofDelivered = true;
+      observer.OnChannelEof(channel.id);
+    }
+    if (ssh_channel_is_closed(handle)) {
+      observer.OnChannelClosed(channel.id, channel.eofDelivered ? std::error_code()
+                                                                 : std::make_error_code(std::errc::connection_reset));
+      return false;
+    }
+    return true;
+  }
+
+  // Writes what the window allows; false on a failure of the channel.
+  bool SendOutgoing(Channel& channel) {
+    size_t written = 0;
+    while (!channel.outgoing.empty()) {
+      const uint32_t window = ssh_channel_window_size(channel.handle);
+      if (window == 0) break;
+      const std::string& front = channel.outgoing.front();
+      const size_t size = std::min<size_t>({front.size() - channel.outgoingOffset, window, kMaxChunk});
+      const int n =
+          ssh_channel_write(channel.handle, front.data() + channel.outgoingOffset, static_cast<uint32_t>(size));
+      if (n < 0) return false;
+      if (n == 0) break;
+      written += static_cast<size_t>(n);
+      channel.outgoingOffset += static_cast<size_t>(n);
+      if (channel.outgoingOffset == front.size()) {
+        channel.outgoing.pop_front();
+        channel.outgoingOffset = 0;
+      }
+    }
+    if (written > 0) observer.OnChannelWritten(channel.id, written);
+    if (channel.outgoing.empty() && channel.shutdownRequested && !channel.eofSent) {
+      channel.eofSent = true;
+      if (ssh_channel_send_eof(channel.handle) == SSH_ERROR) return false;
+    }
+    return true;
+  }
+
+  bool Cut(Channel& channel) {
+    observer.OnChannelClosed(channel.id, std::make_error_code(std::errc::connection_reset));
+    return false;
+  }
+
+  // ---- libssh callbacks: they only take note, since they run inside libssh calls.
+
+  Channel* Find(ssh_channel handle) {
+    const auto found = byHandle.find(handle);
+    return found == byHandle.end() ? nullptr : found->second;
+  }
+
+  static int OnData(ssh_session, ssh_channel handle, void*, uint32_t length, int isStderr, void* self) {
+    // A forwarding channel has no error stream; anything sent on one is dropped.
+    if (isStderr) return static_cast<int>(length);
+    if (Channel* channel = static_cast<Impl*>(self)->Find(handle)) channel->pending = true;
+    return 0;
+  }
+
+  static void OnEofOrClose(ssh_session, ssh_channel handle, void* self) {
+    if (Channel* channel = static_cast<Impl*>(self)->Find(handle)) channel->pending = true;
+  }
+
+  asio::io_context& io;
+  SshTunnelSettings settings;
+  ISshTunnelObserver& observer;
+  NoticeWriter& notices;
+  SessionMaker maker;
+
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  std::optional<asio::posix::stream_descriptor> descriptor;
+  // Moves on with every session made and ended, so that an event of an old one
+  // (a wait on its descriptor) is told apart.
+  uint64_t generation = 0;
+  bool reading = false;
+  bool writing = false;
+  bool turnScheduled = false;
+  bool stopping = false;
+  // Let go of by Stop, so that nothing of the io_context outlives it here.
+  std::optional<asio::steady_timer> keepAliveTimer;
+  std::optional<asio::steady_timer> expiryTimer;
+  std::vector<Command> commands;
+  std::map<uint64_t, std::unique_ptr<Channel>> channels;
+  std::unordered_map<ssh_channel, Channel*> byHandle;
+  ssh_channel_callbacks_struct callbacks{};
+};
+
+SshTunnel::SshTunnel(asio::io_context& io, SshTunnelSettings settings, ISshTunnelObserver& observer,
+                     NoticeWriter& notices)
+    : impl_(std::make_unique<Impl>(io, std::move(settings), observer, notices)) {}
+
+SshTunnel::~SshTunnel() { impl_->Stop(); }
+
+void SshTunnel::Start() {
+  impl_->maker.Start();
+  impl_->maker.RequestSession();
+  impl_->ExpireChannels();
+}
+
+void SshTunnel::Stop() { impl_->Stop(); }
+
+bool SshTunnel::Join(std::chrono::milliseconds time) { return impl_->maker.Join(time); }
+
+void SshTunnel::Open(uint64_t id, std::string host, uint16_t port) {
+  impl_->Push({Command::Kind::Open, id, std::move(host), port, 0});
+}
+
+void SshTunnel::Write(uint64_t id, std::string bytes) {
+  impl_->Push({Command::Kind::Write, id, std::move(bytes), 0, 0});
+}
+
+void SshTunnel::Consumed(uint64_t id, size_t bytes) { impl_->Push({Command::Kind::Consumed, id, {}, 0, bytes}); }
+
+void SshTunnel::ShutdownWrite(uint64_t id) { impl_->Push({Command::Kind::ShutdownWrite, id, {}, 0, 0}); }
+
+void SshTunnel::Close(uint64_t id) { impl_->Push({Command::Kind::Close, id, {}, 0, 0}); }
+
+}  // namespace tunnelcore

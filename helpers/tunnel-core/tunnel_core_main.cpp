@@ -1,0 +1,117 @@
+// tovrane3-tunnel-core: the tunnel-core program the client runs as a child.
+//
+//   tovrane3-tunnel-core --config FILE [--serverList FILE]
+//
+// Serves local SOCKS5 and HTTP proxies on 127.0.0.1 whose connections travel
+// through an SSH tunnel to a server of the list (or, when the configuration's
+// "TargetServerEntry" has no address, serves the URL proxy alone), and prints
+// its notices on standard output, one JSON object a line. Ends on SIGINT or
+// SIGTERM. Exit codes: tunnel_core.h.
+
+#include <curl/curl.h>
+#include <libssh/libssh.h>
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "helpers/tunnel-core/core_config.h"
+#include "helpers/tunnel-core/notice_writer.h"
+#include "helpers/tunnel-core/server_choice.h"
+#include "helpers/tunnel-core/tunnel_core.h"
+
+namespace tunnelcore {
+namespace {
+
+struct CommandLine {
+  std::string configFile;
+  std::optional<std::string> serverListFile;
+};
+
+std::optional<CommandLine> ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--config") == 0) {
+      line.configFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--serverList") == 0) {
+      line.serverListFile = argv[i + 1];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || line.configFile.empty()) return std::nullopt;
+  return line;
+}
+
+// True when the configuration asks for the URL proxy alone: a target entry
+// without an address.
+bool IsUrlProxyRun(const CoreConfig& config, std::optional<ServerEntry>& target, NoticeWriter& notices) {
+  if (!config.targetServerEntry) return false;
+  if (config.targetServerEntry->empty()) return true;
+  std::string error;
+  target = DecodeServerEntryLine(*config.targetServerEntry, error);
+  if (!target) throw std::runtime_error("configuration member \"TargetServerEntry\": " + error);
+  if (target->ipAddress.empty()) return true;
+  notices.Info("using the target server entry " + target->ipAddress);
+  return false;
+}
+
+std::vector<ServerEntry> ServersToTry(const CommandLine& line, const CoreConfig& config,
+                                      const std::optional<ServerEntry>& target, NoticeWriter& notices) {
+  std::vector<ServerEntry> entries;
+  if (target) {
+    entries.push_back(*target);
+  } else if (line.serverListFile) {
+    std::vector<std::string> problems;
+    entries = DecodeServerList(ReadWholeFile(*line.serverListFile), problems);
+    for (const std::string& problem : problems) notices.Info(problem);
+  }
+  std::vector<std::string> skipped;
+  std::vector<ServerEntry> servers = OrderServers(
+      entries, config.egressRegion, LastServerStore(config.dataStoreDirectory).Read(), skipped);
+  for (const std::string& reason : skipped) notices.Info(reason);
+  return servers;
+}
+
+int Main(int argc, char** argv) {
+  NoticeWriter notices;
+  const std::optional<CommandLine> line = ParseCommandLine(argc, argv);
+  if (!line) {
+    notices.Error("usage: tovrane3-tunnel-core --config FILE [--serverList FILE]");
+    return kExitBadConfiguration;
+  }
+  CoreConfig config;
+  std::optional<ServerEntry> target;
+  std::vector<ServerEntry> servers;
+  bool urlProxyRun = false;
+  try {
+    config = LoadCoreConfig(line->configFile);
+    urlProxyRun = IsUrlProxyRun(config, target, notices);
+    if (!urlProxyRun) servers = ServersToTry(*line, config, target, notices);
+  } catch (const std::exception& error) {
+    notices.Error(error.what());
+    return kExitBadConfiguration;
+  }
+  if (!urlProxyRun && servers.empty()) {
+    notices.Error("there is no usable server to make a tunnel to");
+    return kExitFailed;
+  }
+  TunnelCore core(std::move(config), std::move(servers), urlProxyRun, notices);
+  return core.Run();
+}
+
+}  // namespace
+}  // namespace tunnelcore
+
+int main(int argc, char** argv) {
+  // A client or server that goes away must give an error, not end the program.
+  signal(SIGPIPE, SIG_IGN);
+  ssh_init();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int code = tunnelcore::Main(argc, argv);
+  curl_global_cleanup();
+  ssh_finalize();
+  return code;
+}

@@ -1,0 +1,169 @@
+#include "helpers/tunnel-core/tunnel_dialer.h"
+
+#include <deque>
+
+namespace tunnelcore {
+
+namespace {
+
+// Bytes handed to the tunnel and not yet in the channel; beyond this a write
+// waits, so a fast client cannot queue without bound behind a slow server.
+constexpr size_t kWriteAhead = 1024 * 1024;
+constexpr size_t kConsumedBatch = 256 * 1024;
+
+}  // namespace
+
+// One channel as the proxy engine sees it.
+class TunnelStream final : public proxyengine::IUpstream {
+ public:
+  TunnelStream(TunnelDialer& dialer, uint64_t id) : dialer_(dialer), id_(id) {
+    dialer_.streams_.emplace(id_, this);
+  }
+  TunnelStream(const TunnelStream&) = delete;
+  TunnelStream& operator=(const TunnelStream&) = delete;
+  ~TunnelStream() override {
+    dialer_.streams_.erase(id_);
+    if (!closed_) dialer_.tunnel_.Close(id_);
+  }
+
+  void ReadSome(ReadHandler handler) override {
+    readHandler_ = std::move(handler);
+    DeliverRead();
+  }
+
+  void Write(std::string bytes, WriteHandler handler) override {
+    if (error_) return Post(std::move(handler), error_);
+    unwritten_ += bytes.size();
+    dialer_.tunnel_.Write(id_, std::move(bytes));
+    writeHandler_ = std::move(handler);
+    DeliverWrite();
+  }
+
+  void ShutdownWrite() override {
+    if (!closed_) dialer_.tunnel_.ShutdownWrite(id_);
+  }
+
+  void OnData(std::string bytes) {
+    incoming_.push_back(std::move(bytes));
+    DeliverRead();
+  }
+  void OnWritten(size_t bytes) {
+    unwritten_ -= std::min(unwritten_, bytes);
+    DeliverWrite();
+  }
+  void OnEof() {
+    eof_ = true;
+    DeliverRead();
+  }
+  void OnClosed(std::error_code error) {
+    closed_ = true;
+    if (error) error_ = error;
+    eof_ = true;
+    DeliverRead();
+    DeliverWrite();
+  }
+
+ private:
+  template <typename Handler, typename... Args>
+  void Post(Handler handler, Args... args) {
+    asio::post(dialer_.io_, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      handler(std::move(args)...);
+    });
+  }
+
+  void DeliverRead() {
+    if (!readHandler_) return;
+    if (!incoming_.empty()) {
+      std::string chunk = std::move(incoming_.front());
+      incoming_.pop_front();
+      // The tunnel hears of taken bytes in batches, since each command costs it
+      // a turn. Its read-ahead is four batches, so it never waits for bytes that
+      // are taken but untold.
+      untold_ += chunk.size();
+      if (!closed_ && untold_ >= kConsumedBatch) {
+        dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
+      }
+      Post(std::exchange(readHandler_, nullptr), std::error_code(), std::move(chunk));
+    } else if (error_ || eof_) {
+      Post(std::exchange(readHandler_, nullptr), error_ ? error_ : asio::error::eof, std::string());
+    }
+  }
+
+  void DeliverWrite() {
+    if (!writeHandler_) return;
+    if (error_ || unwritten_ < kWriteAhead) {
+      Post(std::exchange(writeHandler_, nullptr), error_);
+    }
+  }
+
+  TunnelDialer& dialer_;
+  const uint64_t id_;
+  std::deque<std::string> incoming_;
+  ReadHandler readHandler_;
+  WriteHandler writeHandler_;
+  size_t unwritten_ = 0;
+  size_t untold_ = 0;
+  bool eof_ = false;
+  bool closed_ = false;
+  std::error_code error_;
+};
+
+void TunnelDialer::Dial(const std::string& host, uint16_t port, DialHandler handler) {
+  const uint64_t id = nextId_++;
+  dialing_.emplace(id, std::move(handler));
+  tunnel_.Open(id, host, port);
+}
+
+TunnelStream* TunnelDialer::FindStream(uint64_t id) {
+  const auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+void TunnelDialer::ChannelOpened(uint64_t id) {
+  const auto found = dialing_.find(id);
+  if (found == dialing_.end()) return tunnel_.Close(id);
+  DialHandler handler = std::move(found->second);
+  dialing_.erase(found);
+  auto stream = std::make_unique<TunnelStream>(*this, id);
+  asio::post(io_, [handler = std::move(handler), stream = std::move(stream)]() mutable {
+    handler({}, std::move(stream));
+  });
+}
+
+void TunnelDialer::ChannelFailed(uint64_t id, std::error_code error) {
+  const auto found = dialing_.find(id);
+  if (found == dialing_.end()) return;
+  DialHandler handler = std::move(found->second);
+  dialing_.erase(found);
+  // The engine tells its clients about asio's errors; a channel that is refused
+  // is an unreachable host to them.
+  const std::error_code told = error == std::errc::timed_out ? std::error_code(asio::error::timed_out)
+                               : error == std::errc::not_connected
+                                   ? std::error_code(asio::error::not_connected)
+                                   : std::error_code(asio::error::host_unreachable);
+  asio::post(io_, [handler = std::move(handler), told] { handler(told, nullptr); });
+}
+
+void TunnelDialer::ChannelData(uint64_t id, std::string bytes) {
+  if (TunnelStream* stream = FindStream(id)) {
+    stream->OnData(std::move(bytes));
+  } else {
+    tunnel_.Consumed(id, bytes.size());
+  }
+}
+
+void TunnelDialer::ChannelWritten(uint64_t id, size_t bytes) {
+  if (TunnelStream* stream = FindStream(id)) stream->OnWritten(bytes);
+}
+
+void TunnelDialer::ChannelEof(uint64_t id) {
+  if (TunnelStream* stream = FindStream(id)) stream->OnEof();
+}
+
+void TunnelDialer::ChannelClosed(uint64_t id, std::error_code error) {
+  if (TunnelStream* stream = FindStream(id)) stream->OnClosed(error);
+}
+
+void TunnelDialer::DropPendingDials() { dialing_.clear(); }
+
+}  // namespace tunnelcore

@@ -1,0 +1,377 @@
+// The client's connection over the tunnel-core transport, end to end: the
+// connection manager, the catalogue's "CoreTransport", the real tunnel-core
+// program (extracted from this test's resource 131), the relay program's web API
+// and SSH endpoint, and a web page served on loopback that is fetched through
+// the local SOCKS and HTTP proxies.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/registry_functions.h"
+#include "core/connection_manager.h"
+#include "platform/internet_settings.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "proxy/system_proxy_settings.h"
+#include "servers/server_list.h"
+#include "tests/net/child_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+#include "transports/default_transport_catalog.h"
+#include "util/child_process.h"
+#include "util/json_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kPage = "a page from the far side of the tunnel";
+const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY, "http=user-proxy.example:3128",
+                                                      "<local>"};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// A port nothing listens on now; the relay keeps its ports across a restart.
+int FreePort() {
+  platform::FileDescriptor socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// The web site the user visits, on loopback: the relay forwards only there.
+class Origin {
+ public:
+  Origin() {
+    server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kPage, "text/plain");
+    });
+    server_.Get("/home", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("home", "text/plain");
+    });
+    // Bound means listening: connections made before the thread serves wait.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Origin() {
+    server_.stop();
+    thread_.join();
+  }
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The relay program as one server of the network: its web API (handshake) and
+// its SSH endpoint, on ports that stay the same when it is started again.
+class Relay {
+ public:
+  explicit Relay(const std::string& homepage)
+      : folder_(tovtest::SandboxRoot() / "relay"), webPort_(FreePort()), sshPort_(FreePort()) {
+    fs::create_directories(folder_);
+    Json::Value config;
+    config["listen_address"] = "127.0.0.1";
+    config["web_server_port"] = webPort_;
+    config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
+    config["private_key_file"] = TOV_RELAY_PRIVATE_KEY_FILE;
+    config["request_log_file"] = "requests.log";
+    config["records_file"] = "records.jsonl";
+    config["web_server_secret"] = kSecret;
+    config["ssh"]["port"] = sshPort_;
+    config["ssh"]["host_key_file"] = TOV_RELAY_SSH_HOST_KEY_FILE;
+    config["ssh"]["username"] = "tunnel-user";
+    config["ssh"]["password"] = "correct horse battery";
+    config["handshake"]["homepages"].append(homepage);
+    std::ofstream(folder_ / "relay.json") << WriteCompactJson(config);
+  }
+
+  void Start() {
+    process_.reset();
+    process_ = std::make_unique<nettest::ChildProcess>(
+        std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()},
+        folder_ / ("relay-" + std::to_string(++starts_) + ".out"));
+    ASSERT_TRUE(nettest::WaitUntilListening(webPort_, kDeadline)) << ReadFile(folder_ / "relay-1.out");
+    ASSERT_TRUE(nettest::WaitUntilListening(sshPort_, kDeadline));
+  }
+
+  void Kill() {
+    process_->Signal(SIGKILL);
+    ASSERT_TRUE(process_->WaitForExit(kDeadline).has_value());
+  }
+
+  // How the client knows it: the pinned certificate and host key of this build.
+  ServerEntry Entry() const {
+    ServerEntry entry;
+    entry.ipAddress = "127.0.0.1";
+    entry.webServerPort = webPort_;
+    entry.webServerSecret = kSecret;
+    entry.webServerCertificate = ReadFile(TOV_RELAY_CERTIFICATE_PIN_FILE);
+    entry.sshPort = sshPort_;
+    entry.sshUsername = "tunnel-user";
+    entry.sshPassword = "correct horse battery";
+    entry.sshHostKey = ReadFile(TOV_RELAY_SSH_HOST_KEY_PIN_FILE);
+    entry.capabilities = {"SSH", "handshake"};
+    return entry;
+  }
+
+ private:
+  fs::path folder_;
+  int webPort_;
+  int sshPort_;
+  int starts_ = 0;
+  std::unique_ptr<nettest::ChildProcess> process_;
+};
+
+// The states the page and the tray would be shown.
+class RecordingNotifier : public IStateNotifier {
+ public:
+  void SetStateStarting(const std::wstring&) override { Add("starting", 0, 0); }
+  void SetStateConnected(const std::wstring&, int socksPort, int httpPort) override {
+    Add("connected", socksPort, httpPort);
+  }
+  void SetStateStopping() override { Add("stopping", 0, 0); }
+  void SetStateStopped() override { Add("stopped", 0, 0); }
+
+  int SocksPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socksPort_;
+  }
+  int HttpPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return httpPort_;
+  }
+
+ private:
+  void Add(const char*, int socksPort, int httpPort) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socksPort != 0) socksPort_ = socksPort;
+    if (httpPort != 0) httpPort_ = httpPort;
+  }
+  mutable std::mutex mutex_;
+  int socksPort_ = 0;
+  int httpPort_ = 0;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The body of the page fetched through the proxy, or the reason it was not.
+std::string Fetch(const std::string& proxy, const std::string& url) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+  // Loopback must go through the proxy too, whatever the environment says.
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode result = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (result != CURLE_OK) return std::string("curl: ") + curl_easy_strerror(result);
+  return status == 200 ? body : "status " + std::to_string(status);
+}
+
+std::string SocksProxy(int port) { return "socks5h://127.0.0.1:" + std::to_string(port); }
+std::string HttpProxy(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+class CoreTransportEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Tests never touch the desktop's own proxy settings.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The browser that opens home pages writes down what it was asked to open.
+    std::ofstream(browserScript_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << browserLog_.string() << "'\n";
+    fs::permissions(browserScript_, fs::perms::owner_all);
+    setenv("BROWSER", browserScript_.c_str(), 1);
+
+    ASSERT_EQ(platform::SystemInternetSettings().SetConnectionProxy("", kUsersOwnProxy), 0);
+    DoStartupSystemProxyWork();
+    ServerList("CoreTransport", "").WriteListToSystem({relay_.Entry()});
+    relay_.Start();
+  }
+
+  void TearDown() override {
+    manager_.Stop(StopReason::Exit);
+    EXPECT_TRUE(TunnelCoreProcesses().empty());
+  }
+
+  static std::vector<pid_t> TunnelCoreProcesses() {
+    return platform::ProcessesRunningFile(*platform::PrivateTempDirectory() / "tovrane-tunnel-core.exe");
+  }
+
+  static std::string DefaultProxy() {
+    platform::ConnectionProxyOptions options;
+    platform::SystemInternetSettings().QueryConnectionProxy("", options);
+    return options.proxyServer;
+  }
+
+  std::vector<std::string> OpenedPages() const {
+    std::vector<std::string> pages;
+    std::istringstream lines(ReadFile(browserLog_));
+    for (std::string line; std::getline(lines, line);) pages.push_back(line);
+    return pages;
+  }
+
+  void ExpectPageThroughBothProxies() {
+    EXPECT_EQ(Fetch(SocksProxy(notifier_.SocksPort()), origin_.Url("/page")), kPage);
+    EXPECT_EQ(Fetch(HttpProxy(notifier_.HttpPort()), origin_.Url("/page")), kPage);
+  }
+
+  void AwaitState(ManagerState state) {
+    ASSERT_TRUE(tovtest::WaitFor([&] { return manager_.GetState() == state; }, kDeadline))
+        << "state " << static_cast<int>(manager_.GetState());
+  }
+
+  const fs::path browserScript_ = tovtest::SandboxRoot() / "browser.sh";
+  const fs::path browserLog_ = tovtest::SandboxRoot() / "browser.log";
+  Origin origin_;
+  Relay relay_{origin_.Url("/home")};
+  tovtest::LogLines log_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<TransportCatalog> catalog_ = MakeDefaultTransportCatalog({}, CoreOptions());
+  ConnectionManager manager_{Services()};
+
+ private:
+  // Only the relay of this test: no server the build may carry.
+  static CoreTransportOptions CoreOptions() {
+    CoreTransportOptions options;
+    options.embeddedServerList = "";
+    return options;
+  }
+  ConnectionManagerServices Services() {
+    ConnectionManagerServices services;
+    services.transports = catalog_.get();
+    services.stateNotifier = &notifier_;
+    services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
+    return services;
+  }
+};
+
+TEST_F(CoreTransportEndToEndTest, ConnectsCarriesPagesOpensTheHomePageAndCleansUp) {
+  tovtest::Progress("starting");
+  manager_.Start();
+  AwaitState(ManagerState::Connected);
+  const int socksPort = notifier_.SocksPort();
+  const int httpPort = notifier_.HttpPort();
+  ASSERT_NE(socksPort, 0);
+  ASSERT_NE(httpPort, 0);
+
+  tovtest::Progress("fetching through the proxies");
+  ExpectPageThroughBothProxies();
+  EXPECT_EQ(DefaultProxy(), "http=127.0.0.1:" + std::to_string(httpPort) + ";https=127.0.0.1:" +
+                                std::to_string(httpPort) + ";socks=127.0.0.1:" + std::to_string(socksPort));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return !OpenedPages().empty(); }, kDeadline));
+  EXPECT_EQ(OpenedPages(), std::vector<std::string>{origin_.Url("/home")});
+  EXPECT_EQ(TunnelCoreProcesses().size(), 1u);
+
+  tovtest::Progress("stopping");
+  manager_.Stop(StopReason::UserDisconnect);
+  EXPECT_EQ(manager_.GetState(), ManagerState::Stopped);
+  platform::ConnectionProxyOptions restored;
+  platform::SystemInternetSettings().QueryConnectionProxy("", restored);
+  EXPECT_EQ(restored, kUsersOwnProxy);
+  EXPECT_TRUE(TunnelCoreProcesses().empty());
+  EXPECT_EQ(OpenedPages().size(), 1u);
+}
+
+TEST_F(CoreTransportEndToEndTest, LostRelayIsReconnectedOnceItIsBack) {
+  manager_.Start();
+  AwaitState(ManagerState::Connected);
+  const std::vector<pid_t> program = TunnelCoreProcesses();
+
+  tovtest::Progress("killing the relay");
+  relay_.Kill();
+  AwaitState(ManagerState::Starting);
+  tovtest::Progress("restarting the relay");
+  relay_.Start();
+  AwaitState(ManagerState::Connected);
+
+  // The program made a new tunnel by itself; the connection went on.
+  EXPECT_EQ(TunnelCoreProcesses(), program);
+  ExpectPageThroughBothProxies();
+  EXPECT_EQ(OpenedPages().size(), 1u);
+}
+
+TEST_F(CoreTransportEndToEndTest, ProgramThatDiesIsStartedAgain) {
+  manager_.Start();
+  AwaitState(ManagerState::Connected);
+  const std::vector<pid_t> first = TunnelCoreProcesses();
+  ASSERT_EQ(first.size(), 1u);
+
+  tovtest::Progress("killing the tunnel-core program");
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(L"Still trying...") >= 1; }, kDeadline));
+  AwaitState(ManagerState::Connected);
+
+  const std::vector<pid_t> second = TunnelCoreProcesses();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  ExpectPageThroughBothProxies();
+  // The home page belongs to the first connection of the run only.
+  EXPECT_EQ(OpenedPages().size(), 1u);
+}
+
+TEST_F(CoreTransportEndToEndTest, TakenHttpPortIsAPermanentFailure) {
+  platform::FileDescriptor taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int port = FreePort();
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(taken.Get(), 4), 0);
+  ASSERT_TRUE(WriteRegistryDwordValue("LocalHTTPProxyPort", static_cast<std::uint32_t>(port)));
+
+  manager_.Start();
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] { return log_.Count(L"HTTP proxy port not available: " + std::to_wstring(port)) == 1; }, kDeadline));
+  AwaitState(ManagerState::Stopped);
+  // A failure that no server can help is not retried.
+  EXPECT_EQ(log_.Count(L"Still trying..."), 0);
+  EXPECT_EQ(log_.Count(L"Tovrane Tunnel connection failed."), 1);
+  EXPECT_EQ(DefaultProxy(), kUsersOwnProxy.proxyServer);
+  EXPECT_TRUE(OpenedPages().empty());
+}
+
+}  // namespace

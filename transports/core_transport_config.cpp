@@ -1,0 +1,209 @@
+#include "transports/core_transport_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/settings.h"
+#include "diagnostics/log.h"
+#include "platform/paths.h"
+#include "proxy/system_proxy_settings.h"
+#include "servers/server_list.h"
+#include "util/child_process.h"
+#include "util/device_region.h"
+#include "util/encoding.h"
+#include "util/json_text.h"
+
+namespace {
+
+constexpr const wchar_t* kContext = L"CoreTransport::WriteParameterFiles";
+
+void LogFailure(const wchar_t* format, int error) {
+  PostLogMessage(LogSensitivity::Plain, false, format, kContext, error);
+}
+
+// mkdir that accepts a folder that is already there.
+bool CreateFolder(const std::wstring& path) {
+  if (mkdir(WStringToUTF8(path).c_str(), 0700) == 0 || errno == EEXIST) return true;
+  LogFailure(L"%s - create directory failed (%d)", errno);
+  return false;
+}
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  return !folder.empty() && folder.back() == L'/' ? folder + name : folder + L"/" + name;
+}
+
+// "host:port" of the proxy the program must reach the network through, or empty.
+std::string UpstreamProxyAddress(bool systemTunnelConnected) {
+  // A system-wide tunnel that is up already carries the program's traffic.
+  if (systemTunnelConnected || Settings::SkipUpstreamProxy()) return {};
+  const std::string host = Settings::UpstreamProxyFullHostname();
+  const unsigned int port = Settings::UpstreamProxyPort();
+  if (!host.empty() && port != 0 && Settings::UpstreamProxyType() == "https") {
+    return host + ":" + std::to_string(port);
+  }
+  const ProxyHostPorts native = GetNativeDefaultProxyInfo();
+  if (!native.httpsHost.empty()) {
+    return WStringToUTF8(native.httpsHost) + ":" + std::to_string(native.httpsPort);
+  }
+  return {};
+}
+
+Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
+  Json::Value config(Json::objectValue);
+  config["ClientPlatform"] = "Windows";
+  config["ClientVersion"] = CLIENT_VERSION;
+  config["PropagationChannelId"] = PROPAGATION_CHANNEL_ID;
+  config["SponsorId"] = SPONSOR_ID;
+  config["RemoteServerListURLs"] = loadJSONArray(SERVER_LIST_FETCH_URLS);
+  config["ObfuscatedServerListRootURLs"] = loadJSONArray(OSL_ROOT_URLS);
+  config["RemoteServerListSignaturePublicKey"] = SERVER_LIST_SIGNING_KEY;
+  config["DataStoreDirectory"] = WStringToUTF8(dataStoreDirectory);
+  config["UseIndistinguishableTLS"] = true;
+  config["DeviceRegion"] = WStringToUTF8(GetDeviceRegion());
+  config["EmitDiagnosticNotices"] = true;
+  config["UpgradeDownloadURLs"] = loadJSONArray(UPGRADE_FETCH_URLS);
+  config["UpgradeDownloadClientVersionHeader"] = "x-amz-meta-tovrane-client-version";
+  return config;
+}
+
+void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
+  const std::string upstreamProxy = UpstreamProxyAddress(systemTunnelConnected);
+  if (!upstreamProxy.empty()) config["UpstreamProxyUrl"] = "http://" + upstreamProxy;
+  if (Settings::SplitTunnel()) {
+    config["SplitTunnelRoutesUrlFormat"] = ROUTES_URL_FORMAT;
+    config["SplitTunnelRoutesSignaturePublicKey"] = ROUTES_SIGNING_KEY;
+    config["SplitTunnelDnsServer"] = "8.8.4.4";
+  }
+  if (Settings::DisableTimeouts()) {
+    for (const char* key :
+         {"TunnelConnectTimeoutSeconds", "TunnelPortForwardDialTimeoutSeconds",
+          "TunnelSshKeepAliveProbeTimeoutSeconds", "TunnelSshKeepAlivePeriodicTimeoutSeconds",
+          "FetchRemoteServerListTimeoutSeconds", "TovraneApiServerTimeoutSeconds",
+          "FetchRoutesTimeoutSeconds", "HttpProxyOriginServerTimeoutSeconds"}) {
+      config[key] = 0;
+    }
+  }
+}
+
+// The members of a one-off run; in URL-proxy mode also a data store of its own,
+// so that it never shares one with the main run's program.
+bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry,
+                      CoreTransportMode mode) {
+  config["DisableApi"] = true;
+  config["DisableRemoteServerListFetcher"] = true;
+  config["TargetServerEntry"] = Hexlify(tempConnectServerEntry.ToString());
+  config["EgressRegion"] = "";
+  if (mode == CoreTransportMode::TemporaryConnection) {
+    config["EstablishTunnelTimeoutSeconds"] = 20;
+    return true;
+  }
+  std::wstring uniqueFolder;
+  if (!CreateUniqueTempDirectory(uniqueFolder)) {
+    LogFailure(L"%s - GetUniqueTempDir failed (%d)", errno);
+    return false;
+  }
+  std::wstring shortFolder;
+  if (!GetShortPath(uniqueFolder, shortFolder)) {
+    LogFailure(L"%s - GetShortPathName failed (%d)", errno);
+    return false;
+  }
+  config["DataStoreDirectory"] = WStringToUTF8(shortFolder);
+  return true;
+}
+
+bool AddNormalMembers(Json::Value& config, const std::wstring& dataDirectory,
+                      const std::wstring& shortDataDirectory, CoreTransportParameterFiles& files) {
+  config["EgressRegion"] = Settings::EgressRegion();
+  config["LocalHttpProxyPort"] = static_cast<int>(Settings::LocalHttpProxyPort());
+  config["LocalSocksProxyPort"] = static_cast<int>(Settings::LocalSocksProxyPort());
+  config["RemoteServerListDownloadFilename"] = WStringToUTF8(Join(dataDirectory, L"remote_server_list"));
+  const std::wstring oslFolder = Join(dataDirectory, L"osl");
+  if (!CreateFolder(oslFolder)) return false;
+  config["ObfuscatedServerListDownloadDirectory"] = WStringToUTF8(oslFolder);
+  files.upgradeDownloadPath = Join(shortDataDirectory, L"tovrane3.exe.upgrade");
+  config["UpgradeDownloadFilename"] = WStringToUTF8(files.upgradeDownloadPath);
+  return true;
+}
+
+// The build's lines as they are, then the front of the stored list.
+std::string ServerListFileText(const CoreTransportConfigInputs& inputs) {
+  ServerEntries stored = ServerList::GetListFromRegistryValue(inputs.storedServerListValue);
+  if (stored.size() > kCoreTransportStoredServerLimit) stored.resize(kCoreTransportStoredServerLimit);
+  std::string text = inputs.embeddedServerList;
+  if (!text.empty() && !stored.empty()) text += "\n";
+  return text + ServerList::EncodeServerEntries(stored);
+}
+
+}  // namespace
+
+CoreTransportMode CoreTransportModeOf(const ServerEntry* tempConnectServerEntry) {
+  if (tempConnectServerEntry == nullptr) return CoreTransportMode::Normal;
+  return tempConnectServerEntry->ipAddress.empty() ? CoreTransportMode::UrlProxy
+                                                   : CoreTransportMode::TemporaryConnection;
+}
+
+bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
+                                      CoreTransportParameterFiles& files) {
+  files = CoreTransportParameterFiles{};
+  const CoreTransportMode mode = CoreTransportModeOf(inputs.tempConnectServerEntry);
+
+  // The folder is named for the client ("Tovrane3") and private to the user.
+  const std::filesystem::path dataFolder = platform::ApplicationDataDirectory();
+  if (!platform::EnsurePrivateDirectory(dataFolder)) {
+    LogFailure(L"%s - create directory failed (%d)", errno);
+    return false;
+  }
+  const std::wstring dataDirectory = UTF8ToWString(dataFolder.string());
+  std::wstring shortDataDirectory;
+  if (!GetShortPath(dataDirectory, shortDataDirectory)) {
+    LogFailure(L"%s - GetShortPathName failed (%d)", errno);
+    return false;
+  }
+
+  Json::Value config = AlwaysPresentMembers(shortDataDirectory);
+  AddOptionalMembers(config, inputs.systemTunnelConnected);
+  const bool membersAdded =
+      mode == CoreTransportMode::Normal
+          ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)
+          : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
+  if (!membersAdded) return false;
+
+  const std::wstring configPath =
+      Join(dataDirectory, mode == CoreTransportMode::UrlProxy ? L"url_proxy.config" : L"tovrane.config");
+  if (!WriteFile(configPath, WriteCompactJson(config))) {
+    LogFailure(L"%s - write config file failed (%d)", errno);
+    return false;
+  }
+  files.configPath = configPath;
+  if (mode == CoreTransportMode::UrlProxy) return true;
+
+  files.serverListPath = Join(dataDirectory, L"server_list.dat");
+  if (!WriteFile(files.serverListPath, ServerListFileText(inputs))) {
+    LogFailure(L"%s - write server list file failed (%d)", errno);
+    return false;
+  }
+  return true;
+}
+
+Json::Value loadJSONArray(const std::string& jsonText) {
+  constexpr const wchar_t* kLoadContext = L"loadJSONArray";
+  Json::Value value;
+  std::string errors;
+  try {
+    if (!ParseJsonLenient(jsonText, value, &errors)) {
+      PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse failed: %S", kLoadContext, errors);
+      return Json::Value();
+    }
+    if (!value.isArray()) {
+      PostLogMessage(LogSensitivity::Plain, false, L"%s: unexpected type", kLoadContext);
+      return Json::Value();
+    }
+  } catch (const std::exception& error) {
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON exception: %S", kLoadContext,
+                   std::string(error.what()));
+    return Json::Value();
+  }
+  return value;
+}
