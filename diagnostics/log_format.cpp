@@ -7,13 +7,13 @@
 
 namespace {
 
-// One conversion specification: "%", flags, width, precision, length, letter.
+// One conversion: "%", flags, width, precision, length, letter.
 struct Conversion {
   std::wstring flags;
   int width = -1;
   int precision = -1;
   wchar_t letter = 0;
-  std::wstring_view text;  // the whole specification as written
+  std::wstring_view text;  // the whole conversion as written
 };
 
 bool IsFlag(wchar_t c) { return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0'; }
@@ -39,7 +39,7 @@ int ReadNumber(std::wstring_view format, size_t& pos) {
   return static_cast<int>(value);
 }
 
-// Parses the specification that starts at format[start] == '%'. Returns false
+// Parses the conversion that starts at format[start] == '%'. Returns false
 // when it is incomplete or names no known conversion.
 bool ParseConversion(std::wstring_view format, size_t start, Conversion& conversion) {
   size_t pos = start + 1;

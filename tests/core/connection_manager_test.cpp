@@ -19,10 +19,12 @@
 #include "core/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
 #include "util/encoding.h"
 #include "util/json_text.h"
+
+using tovtest::LogLines;
 
 namespace coretest {
 namespace {
@@ -275,7 +277,7 @@ class ConnectionManagerTest : public ::testing::Test {
     return {all.begin() + static_cast<long>(std::min(start, all.size())), all.end()};
   }
 
-  LogMark log_;
+  LogLines log_;
   RecordingWindow window_;
   ScriptedTransports transports_;
   RecordingNotifier notifier_;
@@ -838,7 +840,7 @@ TEST_P(StatusReportTest, GoesTheRouteOfItsKind) {
   ConnectionManager& manager = StartAndConnect();
   const size_t before = server_.sent.Size();
   server_.Answer(c.answered, "");
-  const LogMark mark;
+  const LogLines mark;
   EXPECT_EQ(manager.ReportTrafficStats(c.final, {{"a.example", 1}}, {}, 10), c.reported);
 
   const std::vector<SentRequest> sent = server_.sent.Items();

@@ -20,12 +20,14 @@
 #include "platform/sync.h"
 #include "servers/server_list.h"
 #include "tests/core/downloads_support.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/relay/relay_process.h"
 #include "tests/servers/server_list_support.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "util/json_text.h"
+
+using tovtest::LogLines;
 
 namespace coretest {
 namespace {
@@ -101,7 +103,7 @@ class RemoteServerListTest : public ::testing::Test {
 TEST_F(RemoteServerListTest, FailingConnectionsFetchOncePerWindowAndAddTheServersToEveryTransport) {
   transports_.Script().Set(std::vector<transportstest::Step>(100000, transportstest::Step::Fail));
   ConnectionManager& manager = Manager(Options());
-  const LogMark log;
+  const LogLines log;
   // Waits for `turns` more retries, each of which made its fetch decision.
   const auto afterRetries = [&](int turns) {
     const int target = log.Count(L"Still trying...") + turns + 1;
@@ -211,7 +213,7 @@ TEST_F(RemoteServerListTest, EachOutcomeLogsItsLineAndSetsTheNextFetchTime) {
     }
     manager.SetNextRemoteServerListFetchTime(0);
     const int fetchesBefore = Fetches();
-    const LogMark log;
+    const LogLines log;
     manager.FetchRemoteServerList();
     std::vector<std::wstring> lines;
     for (const std::wstring& line : log.Lines()) {
@@ -226,7 +228,7 @@ TEST_F(RemoteServerListTest, EachOutcomeLogsItsLineAndSetsTheNextFetchTime) {
 
     // Until the next fetch time no request is made.
     now_ = kStart + c.nextFetchAfter - 1;
-    const LogMark skipped;
+    const LogLines skipped;
     manager.FetchRemoteServerList();
     now_ = kStart;
     EXPECT_TRUE(skipped.Lines().empty());
@@ -256,7 +258,7 @@ TEST_F(RemoteServerListTest, OnlyAnExitCutsTheFetchShort) {
     GlobalStopSignal::Shared().RemoveReasons(StopReason::All);
     GlobalStopSignal::Shared().AddReasons(c.signalledBefore);
     const int fetchesBefore = Fetches();
-    const LogMark log;
+    const LogLines log;
     manager.FetchRemoteServerList();
     if (c.requestMade) {
       EXPECT_TRUE(tovtest::WaitFor([&] { return Fetches() == fetchesBefore + 1; }, kDeadline));
@@ -274,7 +276,7 @@ TEST_F(RemoteServerListTest, OnlyAnExitCutsTheFetchShort) {
 TEST_F(RemoteServerListTest, AnExitDuringAStuckRequestEndsItSilently) {
   SilentListener stuckStorage;
   ConnectionManager& manager = Manager(Options(stuckStorage.Port()));
-  const LogMark log;
+  const LogLines log;
   platform::Thread fetch([&] { manager.FetchRemoteServerList(); });
   ASSERT_TRUE(tovtest::WaitFor([&] { return stuckStorage.Accepted() >= 1; }, kDeadline));
   // A user disconnect does not cut it short.

@@ -23,12 +23,14 @@
 #include "net/https_request.h"
 #include "servers/server_list.h"
 #include "tests/core/downloads_support.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/relay/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "util/encoding.h"
+
+using tovtest::LogLines;
 
 namespace coretest {
 namespace {
@@ -112,7 +114,7 @@ class UpgradeDownloadTest : public ::testing::Test {
     return *manager_;
   }
 
-  bool WaitForLine(const LogMark& log, const std::wstring& line) {
+  bool WaitForLine(const LogLines& log, const std::wstring& line) {
     return tovtest::WaitFor([&] { return log.Count(line) >= 1; }, kDeadline);
   }
 
@@ -135,7 +137,7 @@ class UpgradeDownloadTest : public ::testing::Test {
 
 TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt) {
   PutUpgrade(key_);
-  const LogMark log;
+  const LogLines log;
   ConnectionManager& manager = Manager();
   tovtest::Progress("connecting");
   manager.Start();
@@ -164,7 +166,7 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
 
 TEST_F(UpgradeDownloadTest, AnUpgradeSignedWithAnotherKeyLeavesTheProgramUntouched) {
   PutUpgrade(MakeSigningKeyPair());
-  const LogMark log;
+  const LogLines log;
   ConnectionManager& manager = Manager();
   manager.Start();
   ASSERT_TRUE(WaitForLine(log, kThreadExit));
@@ -188,7 +190,7 @@ TEST_F(UpgradeDownloadTest, AnUpgradeSignedWithAnotherKeyLeavesTheProgramUntouch
 TEST_F(UpgradeDownloadTest, AUserDisconnectDuringTheDownloadEndsItSilentlyAndWritesNothing) {
   PutUpgrade(key_);
   SilentListener stuckStorage;
-  const LogMark log;
+  const LogLines log;
   ConnectionManager& manager = Manager(stuckStorage.Port());
   manager.Start();
   ASSERT_TRUE(tovtest::WaitFor([&] { return stuckStorage.Accepted() >= 1; }, kDeadline));

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
 #include "tools/package_signing.h"
 
 namespace coretest {
 namespace {
+
+using tovtest::LogLines;
 
 namespace fs = std::filesystem;
 
@@ -138,7 +140,7 @@ TEST(PaveUpgradeOverTest, KeepsTheOldProgramAndWritesTheNewOneWhole) {
     fs::create_directories(folder);
     const fs::path program = folder / "tovrane3";
     c.setUp(program);
-    const LogMark mark;
+    const LogLines mark;
     bool written = false;
     {
       const FileSizeLimit limit(c.fileSizeLimit);
@@ -159,7 +161,7 @@ TEST(PaveUpgradeOverTest, KeepsTheOldProgramAndWritesTheNewOneWhole) {
 }
 
 TEST(PaveUpgradeOverTest, WithoutAProgramPathNothingIsWritten) {
-  const LogMark mark;
+  const LogLines mark;
   EXPECT_FALSE(PaveUpgradeOver({}, "new"));
   EXPECT_TRUE(mark.Lines().empty());
 }
@@ -192,7 +194,7 @@ TEST(UnpackUpgradePackageTest, OnlyAGenuineGzipPackageGivesItsProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LogMark mark;
+    const LogLines mark;
     std::string executable = "left over";
     EXPECT_EQ(UnpackUpgradePackage(c.package, executable, key.publicKey), c.genuine);
     EXPECT_EQ(executable, c.executable);

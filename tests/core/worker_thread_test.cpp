@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
 
 namespace coretest {
+
+using tovtest::LogLines;
 
 using namespace std::chrono_literals;
 
@@ -199,7 +201,7 @@ TEST_F(WorkerThreadTest, FailedStartupMakesStartFalseAndShutsDownDirtily) {
 }
 
 TEST_F(WorkerThreadTest, DeadResourceEndsTheWorkerDirtily) {
-  LogMark log;
+  LogLines log;
   TunnelWorker& worker = NewWorker<TunnelWorker>();
   ASSERT_TRUE(StartOn(worker, nullptr));
   worker.resourceAlive = false;
@@ -221,7 +223,7 @@ class GroupStopTest : public WorkerThreadTest, public ::testing::WithParamInterf
 
 TEST_P(GroupStopTest, WorkersMeetAtTheBarrier) {
   const GroupStopCase& c = GetParam();
-  LogMark log;
+  LogLines log;
   CleanStopBarrier& barrier = barrier_;
   TunnelWorker& tunnel = NewWorker<TunnelWorker>();
   ProxyWorker& proxy = NewWorker<ProxyWorker>();

@@ -8,7 +8,7 @@
 #include "core/stop_signal.h"
 #include "net/https_request.h"
 #include "net/url_proxy_provider.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
@@ -18,7 +18,7 @@
 namespace nettest {
 namespace {
 
-using coretest::LogMark;
+using tovtest::LogLines;
 
 enum class Proxy { None, Tinyproxy, Dead };
 
@@ -59,7 +59,7 @@ TEST(HttpsRequestProxyTest, TheRequestGoesThroughTheProxyItsFlagChooses) {
     environment.nativeDefaultHttpsProxy = [&] { return address(c.native); };
     HTTPSRequest request(environment);
     StopSignal signal;
-    const LogMark mark;
+    const LogLines mark;
     std::string response;
     EXPECT_EQ(request.MakeRequest(L"127.0.0.1", server.Port(), certificate.Base64(), L"/empty",
                                   response, {&signal, StopReason::All}, c.useLocalProxy),
@@ -145,7 +145,7 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
     environment.urlProxyProvider = &provider;
     HTTPSRequest request(environment);
     StopSignal signal;
-    const LogMark mark;
+    const LogLines mark;
     const size_t requestsBefore = server.Requests().size();
     const std::string body = "payload";
     std::string response;

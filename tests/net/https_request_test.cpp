@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/support/wait_for.h"
@@ -25,12 +25,12 @@ namespace nettest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using coretest::LogMark;
+using tovtest::LogLines;
 using std::chrono::milliseconds;
 
 constexpr const char* kUntouched = "untouched";
 
-bool HasLineStartingWith(const LogMark& mark, const std::wstring& start) {
+bool HasLineStartingWith(const LogLines& mark, const std::wstring& start) {
   for (const std::wstring& line : mark.Lines()) {
     if (line.rfind(start, 0) == 0) return true;
   }
@@ -81,7 +81,7 @@ TEST_F(HttpsRequestTest, OnlyStatus200ReadToItsEndSucceeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tovtest::Progress(c.name);
-    const LogMark mark;
+    const LogLines mark;
     std::string response = kUntouched;
     EXPECT_EQ(Fetch(server, certificate.Base64(), c.path, response, c.verb, c.body), c.succeeds);
     EXPECT_EQ(response, c.response);
@@ -169,7 +169,7 @@ TEST_F(HttpsRequestTest, PinIsTheOnlyIdentityCheckAndFailsBeforeAnyRequestByte) 
     SCOPED_TRACE(c.name);
     tovtest::Progress(c.name);
     TestHttpsServer server(c.served, c.maxTlsVersion);
-    const LogMark mark;
+    const LogLines mark;
     std::string response = kUntouched;
     EXPECT_EQ(Fetch(server, c.pin, L"/empty", response), c.succeeds);
     EXPECT_EQ(server.Requests().size(), c.succeeds ? 1u : 0u);
@@ -271,7 +271,7 @@ TEST_F(HttpsRequestTest, TimeOutsEndStalledRequestsButNotSlowOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tovtest::Progress(c.name);
-    const LogMark mark;
+    const LogLines mark;
     HTTPSRequest request(environment);
     std::string response;
     const Clock::time_point start = Clock::now();
@@ -289,7 +289,7 @@ TEST_F(HttpsRequestTest, TimeOutsEndStalledRequestsButNotSlowOnes) {
 
 TEST_F(HttpsRequestTest, LogsThePathWithoutItsQuery) {
   TestHttpsServer server(certificate);
-  const LogMark mark;
+  const LogLines mark;
   std::string response;
   ASSERT_TRUE(Fetch(server, certificate.Base64(), L"/empty?server_secret=S3CR3T&x=1", response));
   EXPECT_EQ(server.Requests().at(0).target, "/empty?server_secret=S3CR3T&x=1");

@@ -23,7 +23,7 @@
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
 #include "servers/server_request.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
@@ -36,7 +36,7 @@ namespace relaytest {
 namespace {
 
 using namespace std::chrono_literals;
-using coretest::LogMark;
+using tovtest::LogLines;
 using transportstest::ServingLocalProxy;
 using transportstest::ServingRecord;
 using transportstest::ServingTraits;
@@ -197,7 +197,7 @@ TEST_F(PostConnectTest, ReportsTheConnectionAndItsStatisticsToTheRelay) {
     EXPECT_EQ(timestamp->size(), 24u) << *timestamp;
     EXPECT_EQ(Tunnelled(relay.Port()) - tunnelledBefore, 1);
 
-    const LogMark mark;
+    const LogLines mark;
     EXPECT_EQ(manager.ReportTrafficStats(false, {{"a.example", 1}}, {}, 10), c.statusSent);
     EXPECT_EQ(relay.CountRequests("POST", "/status" + query + "&connected=1"), c.statusSent ? 1 : 0);
     EXPECT_EQ(mark.Count(L"DEBUG: ConnectionManager::GetStatusRequestPath: no session ID; "

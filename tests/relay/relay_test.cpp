@@ -19,7 +19,7 @@
 #include "core/stop_signal.h"
 #include "net/https_request.h"
 #include "servers/session_info.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -29,7 +29,7 @@
 namespace relaytest {
 namespace {
 
-using coretest::LogMark;
+using tovtest::LogLines;
 using nettest::ChildProcess;
 
 constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
@@ -187,7 +187,7 @@ TEST(RelayTest, EveryEndpointRefusesAWrongSecretWith403) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LogMark mark;
+    const LogLines mark;
     std::string response = "untouched";
     const bool status = c.path.rfind(L"/status", 0) == 0;
     EXPECT_FALSE(relay.Request(c.path, response,
@@ -226,7 +226,7 @@ TEST(RelayTest, StatusRecordsItsJsonBody) {
       "\n";
   std::string response;
   ASSERT_TRUE(relay.Request(path, response, body));
-  const LogMark mark;
+  const LogLines mark;
   EXPECT_FALSE(relay.Request(path, response, std::string("not json")));
   EXPECT_EQ(mark.Count(L"Bad HTTP GET request status code: 400"), 1);
 

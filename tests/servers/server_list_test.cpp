@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/servers/server_list_support.h"
 
 namespace serverstest {
 namespace {
 
-using coretest::LogMark;
+using tovtest::LogLines;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kName = "TestList";
@@ -152,13 +152,13 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
     SCOPED_TRACE(c.name);
     const std::string name = "Damaged" + std::to_string(i);
     Store("Servers" + name, c.stored);
-    LogMark mark;
+    LogLines mark;
     ServerList list(name, c.embedded);
     EXPECT_EQ(Texts(list.GetList()), Texts(c.expected));
     EXPECT_EQ(mark.Count(UTF8ToWString(c.expectedLine)), 1);
     EXPECT_EQ(StoredText("Servers" + name), Encode(c.expected));
     // The damaged embedded text is reported on every read, not only the first.
-    LogMark again;
+    LogLines again;
     list.GetList();
     size_t reported = 0;
     for (const std::wstring& line : again.Lines()) {
@@ -278,7 +278,7 @@ TEST(ServerListTest, MarksServersFailed) {
     const std::string name = "Failed" + std::to_string(i);
     Store("Servers" + name, Encode(c.stored));
     ServerList list(name, "");
-    LogMark mark;
+    LogLines mark;
     list.MarkServersFailed(c.failed);
     EXPECT_EQ(StoredText("Servers" + name), Encode(c.expected));
     std::vector<std::wstring> lines;
@@ -319,7 +319,7 @@ TEST(ServerListTest, HalvesAListTheStoreRefusesAsTooLarge) {
     const std::string name = "Halved" + std::to_string(i);
     Store("Servers" + name, old);
     ServerList list(name, "");
-    LogMark mark;
+    LogLines mark;
     {
       ValueLimit limit(c.capEntries * perEntry);
       list.WriteListToSystem({nine.begin(), nine.begin() + static_cast<long>(c.entries)});

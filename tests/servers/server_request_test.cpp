@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
@@ -26,7 +26,7 @@
 namespace serverstest {
 namespace {
 
-using coretest::LogMark;
+using tovtest::LogLines;
 using nettest::LoopbackService;
 using nettest::TestCertificate;
 using nettest::TestHttpsServer;
@@ -125,7 +125,7 @@ class ServerRequestTest : public ::testing::Test {
   }
 
   // The lines since the mark that come from MakeRequest itself.
-  static std::vector<std::wstring> RequestLines(const LogMark& mark) {
+  static std::vector<std::wstring> RequestLines(const LogLines& mark) {
     std::vector<std::wstring> lines;
     for (const std::wstring& line : mark.Lines()) {
       if (line.rfind(kLineStart, 0) == 0) lines.push_back(line.substr(std::wcslen(kLineStart)));
@@ -188,7 +188,7 @@ TEST_P(ServerRequestRouteTest, TakesTheRoutesOfItsKind) {
     ASSERT_TRUE(current.IsConnected());
   }
 
-  const LogMark mark;
+  const LogLines mark;
   std::string response = "stale";
   const SessionInfo session =
       Session(c.handshakeCapability ? std::vector<std::string>{"handshake"} : std::vector<std::string>{});
@@ -285,7 +285,7 @@ TEST_F(ServerRequestTest, TriesEverySuitableTransportInCatalogueOrder) {
     tovtest::Progress(c.name);
     SetCatalogue(c.catalogue);
     const size_t before = server_.Requests().size();
-    const LogMark mark;
+    const LogLines mark;
     std::string response;
     EXPECT_EQ(requests_->MakeRequest(nullptr, kAny, Session({}), L"/empty", response,
                                      {&signal_, StopReason::All}),
@@ -333,7 +333,7 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
       std::cout << "[skipped] " << c.name << ": something listens on port 443\n";
       continue;
     }
-    const LogMark mark;
+    const LogLines mark;
     std::string response;
     EXPECT_EQ(requests_->MakeRequest(nullptr, kAny, Session({"handshake"}, c.webPort), L"/empty",
                                      response, {&signal_, StopReason::All}),
@@ -395,7 +395,7 @@ TEST_F(ServerRequestTest, StopsArePassedOnAndEndTheTrying) {
     signal_.RemoveReasons(StopReason::All);
     if (c.signalledBefore) signal_.AddReasons(StopReason::UserDisconnect);
     SetCatalogue(c.catalogue);
-    const LogMark mark;
+    const LogLines mark;
     std::string response;
     for (const ServerRequestRoute route : {kAny, kDirect, kTunnel}) {
       if (!c.signalledBefore && route != kAny) continue;

@@ -18,7 +18,7 @@
 #include "core/thread_random.h"
 #include "diagnostics/log.h"
 #include "servers/server_list.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/servers/server_list_support.h"
 #include "tests/support/wait_for.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using coretest::LogMark;
+using tovtest::LogLines;
 using serverstest::Addresses;
 
 constexpr const char* kList = "Reorder";
@@ -166,7 +166,7 @@ TEST(ReorderServersTest, MovesWhatAnswersFastBehindTheFirstAndLeavesTheRest) {
 
   SeedThreadRandom(1);
   StopSignal signal;
-  LogMark mark;
+  LogLines mark;
   DiagnosticMark diagnostics;
   // Released after the prober's first retry, so that its answer comes with the
   // second, about three seconds in: far beyond twice any answer made at once.
@@ -200,7 +200,7 @@ TEST(ReorderServersTest, NothingMovesWhenNothingAnswers) {
   const std::string before = serverstest::StoredText("ServersReorder");
   SeedThreadRandom(1);
   StopSignal signal;
-  LogMark mark;
+  LogLines mark;
   ReorderServers(list, {&signal, StopReason::All});
   EXPECT_EQ(serverstest::StoredText("ServersReorder"), before);
   for (const std::wstring& line : mark.Lines()) EXPECT_EQ(line.find(L"Preferred servers"), std::wstring::npos);

@@ -10,7 +10,7 @@
 
 #include "core/connection_manager.h"
 #include "servers/server_list.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/servers/server_list_support.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/test_transport.h"
@@ -19,7 +19,7 @@ namespace transportstest {
 namespace {
 
 using namespace std::chrono_literals;
-using coretest::LogMark;
+using tovtest::LogLines;
 using serverstest::Entry;
 using serverstest::Line;
 
@@ -112,7 +112,7 @@ TEST(TransportCatalogDiscoveryTest, LogsTheNewServersOfEachTransport) {
     for (const ServerEntry& known : test.alreadyKnownToVpn) {
       ServerList("VPN", "").AddEntriesToList({}, known);
     }
-    LogMark mark;
+    LogLines mark;
     catalog.AddDiscoveredServers(test.lines, test.own);
     std::vector<std::wstring> found;
     for (const std::wstring& line : mark.Lines()) {

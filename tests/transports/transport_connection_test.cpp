@@ -11,7 +11,7 @@
 
 #include "config/build_values.h"
 #include "servers/server_list.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/servers/server_list_support.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/test_transport.h"
@@ -20,7 +20,7 @@ namespace transportstest {
 namespace {
 
 using namespace std::chrono_literals;
-using coretest::LogMark;
+using tovtest::LogLines;
 using serverstest::Addresses;
 using serverstest::Entry;
 
@@ -142,7 +142,7 @@ TEST_F(TransportConnectionTest, OnlyAMainConnectionEndingByItselfIsAnUnexpectedD
     transport->MarkCurrentServerFailed(A);
     EXPECT_EQ(Addresses(ServerList("Test", "").GetList()), c.listAfterMarkingA);
 
-    LogMark mark;
+    LogLines mark;
     script_->dropRequested = true;
     connection.AwaitEnd();
     EXPECT_EQ(signal_.CheckSignal(StopReason::UnexpectedDisconnect) != 0, c.connected);
@@ -267,7 +267,7 @@ TEST_F(TransportConnectionTest, TheHandshakeDecidesTheAttempt) {
     }
     auto transport = MakeTransport(makeRequest);
     TransportConnection connection(Services());
-    LogMark mark;
+    LogLines mark;
     EXPECT_EQ(Outcome([&] { Establish(connection, *transport); }), c.outcome);
     EXPECT_EQ(script_->handshakeResults.load(), c.handshakeResult);
     if (!c.line.empty()) {

@@ -14,7 +14,7 @@
 #include "config/registry_functions.h"
 #include "net/https_request.h"
 #include "proxy/system_proxy_settings.h"
-#include "tests/core/log_mark.h"
+#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
@@ -25,7 +25,7 @@
 namespace transportstest {
 namespace {
 
-using coretest::LogMark;
+using tovtest::LogLines;
 using nettest::TestCertificate;
 using nettest::TestHttpsServer;
 using nettest::UrlProxyRecord;
@@ -78,7 +78,7 @@ TEST(UrlProxyProviderTest, AFailedRequestIsRepeatedThroughTheCoreTransportsUrlPr
     environment.urlProxyProvider = &provider;
     HTTPSRequest request(environment);
     StopSignal signal;
-    const LogMark mark;
+    const LogLines mark;
     const std::string body = "payload";
     std::string response;
     const auto makeRequest = [&] {
