@@ -8,13 +8,16 @@
 #   sudo bench/tunnel_vs_ssh.sh
 #
 # Needs root (sshd, a test user, apt-get for nginx when missing). Knobs:
-#   BIG_MIB=256 REPEATS=3 SEQ_N=200 CONC=50 CONC_N=2000 STARTUP_RUNS=5
+#   BIG_MIB=256 ROUNDS=3 SEQ_N=200 CONC=50 CONC_N=2000 STARTUP_RUNS=5
+# The candidates take turns, in a rotating order, round after round, so that a
+# drift of the machine's load does not favour one; each figure is the median of
+# its rounds.
 #   ORIGIN_PORT=18180 SSHD_PORT=12322 SOCKS_PORT=11180
 #   TOV_BUILD_DIR=build/bench (configured as Release when missing)  NO_INSTALL=1
 # Every process it starts is recorded by PID and stopped by PID at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-: "${BIG_MIB:=256}" "${REPEATS:=3}" "${SEQ_N:=200}" "${CONC:=50}" "${CONC_N:=2000}" "${STARTUP_RUNS:=5}"
+: "${BIG_MIB:=256}" "${ROUNDS:=3}" "${SEQ_N:=200}" "${CONC:=50}" "${CONC_N:=2000}" "${STARTUP_RUNS:=5}"
 : "${ORIGIN_PORT:=18180}" "${SSHD_PORT:=12322}" "${SOCKS_PORT:=11180}"
 : "${TOV_BUILD_DIR:=build/bench}" "${NO_INSTALL:=}"
 HOST=127.0.0.1
@@ -189,15 +192,16 @@ stop_proxy() {
 }
 via=(--socks5-hostname "$HOST:$SOCKS_PORT")
 
-bulk() {  # median MB/s (10^6 bytes/s) of REPEATS downloads
-  local i line speeds=()
-  for i in $(seq "$REPEATS"); do
-    line=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "${via[@]}" "$URL_BIG") || true
-    read -r code size speed <<<"$line"
-    [[ $code == 200 && $size == "$BIG_BYTES" ]] || { say "a bulk download failed: $line"; continue; }
-    speeds+=("$(awk -v s="$speed" 'BEGIN {printf "%.1f", s / 1e6}')")
-  done
-  printf '%s\n' "${speeds[@]}" | median
+bulk() {  # MB/s (10^6 bytes/s) of one download, or NA
+  local line code size speed
+  line=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "${via[@]}" "$URL_BIG") || true
+  read -r code size speed <<<"$line"
+  if [[ $code == 200 && $size == "$BIG_BYTES" ]]; then
+    awk -v s="$speed" 'BEGIN {printf "%.1f", s / 1e6}'
+  else
+    say "a bulk download failed: $line"
+    echo NA
+  fi
 }
 sequential() {  # p50 ms of SEQ_N requests, one after the other, each on a new connection
   curl -s -H 'Connection: close' -o /dev/null -w '%{http_code} %{time_total}\n' "${via[@]}" "$URL_SMALL?n=[1-$SEQ_N]" |
@@ -213,20 +217,32 @@ concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a
   awk -v n="$ok" -v ns=$((ended - started)) 'BEGIN {printf "%.0f", n / (ns / 1e9)}'
 }
 
-declare -A RESULT
-for candidate in tunnel-core ssh-default ssh-aes; do
-  say "measuring $candidate"
-  startups=()
-  for run in $(seq "$STARTUP_RUNS"); do
+CANDIDATES=(tunnel-core ssh-default ssh-aes)
+declare -A SAMPLES
+add() { SAMPLES[$1,$2]+="$3 "; }
+for round in $(seq "$ROUNDS"); do
+  for i in 0 1 2; do
+    candidate=${CANDIDATES[(i + round) % 3]}
+    say "round $round: $candidate"
     start_proxy "$candidate"
-    startups+=("$READY_MS")
-    ((run == STARTUP_RUNS)) || stop_proxy
+    add "$candidate" startup "$READY_MS"
+    add "$candidate" bulk "$(bulk)"
+    add "$candidate" sequential "$(sequential)"
+    add "$candidate" concurrent "$(concurrent)"
+    stop_proxy
   done
-  RESULT[$candidate,startup]=$(printf '%s\n' "${startups[@]}" | median)
-  RESULT[$candidate,bulk]=$(bulk)
-  RESULT[$candidate,sequential]=$(sequential)
-  RESULT[$candidate,concurrent]=$(concurrent)
-  stop_proxy
+done
+for run in $(seq $((STARTUP_RUNS - ROUNDS))); do
+  for i in 0 1 2; do
+    candidate=${CANDIDATES[(i + run) % 3]}
+    start_proxy "$candidate"
+    add "$candidate" startup "$READY_MS"
+    stop_proxy
+  done
+done
+declare -A RESULT
+for key in "${!SAMPLES[@]}"; do
+  RESULT[$key]=$(tr ' ' '\n' <<<"${SAMPLES[$key]}" | grep -v -e '^$' -e NA | median)
 done
 cipher_ours=$(grep -o 'SSH session established with [^"]*' "$WORK/tunnel-core.log" | head -1 | sed 's/.*(\(.*\))/\1/')
 
@@ -241,8 +257,9 @@ row() {  # LABEL KEY GOAL
     "$(grep -qw aes /proc/cpuinfo && echo yes || echo no)), $(date -u +%FT%TZ)"
   echo "$(ssh -V 2>&1) (default cipher $(ssh -G -F /dev/null x 2>/dev/null | awk '$1 == "ciphers" {split($2, c, ","); print c[1]}'));" \
     "tunnel-core cipher: ${cipher_ours:-?}; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "bulk: median of $REPEATS x $BIG_MIB MiB; sequential: $SEQ_N x 1 KiB, p50; concurrent: $CONC_N x 1 KiB,"
-  echo "$CONC at a time; start-up: median of $STARTUP_RUNS, exec to first proxied 200 (ssh -D logs in through sshpass)"
+  echo "medians of $ROUNDS rounds; bulk: one $BIG_MIB MiB download; sequential: p50 of $SEQ_N x 1 KiB; concurrent:"
+  echo "$CONC_N x 1 KiB, $CONC at a time; start-up: median of $STARTUP_RUNS, exec to first proxied 200 (ssh -D logs"
+  echo "in through sshpass); every small request opens a new connection"
   echo
   printf '%-40s %12s %14s %7s %16s %7s   %s\n' "" "tunnel-core" "ssh -D default" "ratio" "ssh -D aes-gcm" "ratio" "goal"
   row "bulk download, MB/s" bulk ">= 1.0 (1.2 vs default)"

@@ -1,6 +1,5 @@
 #include "helpers/tunnel-core/session_maker.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <netinet/in.h>

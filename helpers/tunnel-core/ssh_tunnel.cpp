@@ -58,6 +58,8 @@ struct Channel {
   size_t unconsumed = 0;
   // libssh may hold bytes, an EOF or a close for this channel.
   bool pending = false;
+  // The open request has gone out.
+  bool requested = false;
 };
 
 void FreeSession(ssh_session_struct* session) {
@@ -122,26 +124,35 @@ struct SshTunnel::Impl {
   // One turn: libssh reads what has come (a bounded amount), the commands given
   // since the last turn take effect, and every channel is serviced. Another turn
   // follows at once while there is more to do, else when the socket is ready.
+  // Only a turn after socket readiness asks libssh to read: every new arrival
+  // makes the reactor report the socket again, so other turns would find nothing.
   void Turn() {
     turnScheduled = false;
-    if (session == nullptr) return ApplyCommands();
-    bool drained = false;
-    for (int i = 0; i < kReadsPerTurn; ++i) {
-      const int polled = ssh_event_dopoll(event, 0);
-      if (polled == SSH_AGAIN) {
-        drained = true;
-        break;
+    ApplyCommands();
+    if (session == nullptr) return;
+    bool drained = true;
+    socketPolled = pollSocket;
+    if (pollSocket) {
+      pollSocket = false;
+      drained = false;
+      for (int i = 0; i < kReadsPerTurn; ++i) {
+        const int polled = ssh_event_dopoll(event, 0);
+        if (polled == SSH_AGAIN) {
+          drained = true;
+          break;
+        }
+        if (polled == SSH_ERROR && !SessionAlive()) break;
       }
-      if (polled == SSH_ERROR && !SessionAlive()) break;
     }
     ApplyCommands();
     ServiceChannels();
     if (!SessionAlive()) return Lose();
-    // A turn that did not drain the socket must not wait for its readiness: the
-    // reactor reports only new arrivals.
-    if (!drained || HasImmediateWork()) {
+    if (!drained) {
+      // The reactor reports only new arrivals, not what is left unread.
+      pollSocket = true;
       Schedule();
     } else {
+      if (HasImmediateWork()) Schedule();
       WaitFor(asio::posix::stream_descriptor::wait_read, reading);
     }
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
@@ -159,8 +170,13 @@ struct SshTunnel::Impl {
     if (waiting) return;
     waiting = true;
     descriptor->async_wait(type, [this, &waiting, current = generation](std::error_code error) {
+      // A wait of an ended session is over already; it must not touch the flags
+      // of the next one.
+      if (current != generation) return;
       waiting = false;
-      if (!error && current == generation && session != nullptr) Schedule();
+      if (error) return;
+      pollSocket = true;
+      Schedule();
     });
   }
 
@@ -194,6 +210,9 @@ struct SshTunnel::Impl {
     keepAliveTimer->cancel();
     // Waits still pending on the old descriptor end with an error.
     descriptor.reset();
+    reading = false;
+    writing = false;
+    pollSocket = true;
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
     event = nullptr;
@@ -282,6 +301,7 @@ struct SshTunnel::Impl {
 
   void BeginOpening(Channel& channel) {
     channel.handle = ssh_channel_new(session);
+    channel.requested = false;
     if (channel.handle == nullptr) return;
     ssh_set_channel_callbacks(channel.handle, &callbacks);
     byHandle[channel.handle] = &channel;
@@ -354,8 +374,11 @@ struct SshTunnel::Impl {
   }
 
   bool ContinueOpening(Channel& channel) {
-    // Asking libssh while the answer is still out costs a poll of the socket;
-    // once the channel is open the answer is at hand.
+    // Asking libssh again while the server's answer is still out costs a poll of
+    // the socket; the answer can only have come with input, so a turn that read
+    // none has nothing to ask.
+    if (channel.requested && !socketPolled) return true;
+    channel.requested = true;
     const int rc = ssh_channel_open_forward(channel.handle, channel.host.c_str(), channel.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return true;
     if (rc == SSH_OK) {
@@ -468,6 +491,9 @@ struct SshTunnel::Impl {
   uint64_t generation = 0;
   bool reading = false;
   bool writing = false;
+  // The next turn must let libssh read; the current turn did.
+  bool pollSocket = true;
+  bool socketPolled = false;
   bool turnScheduled = false;
   bool stopping = false;
   // Let go of by Stop, so that nothing of the io_context outlives it here.

@@ -141,7 +141,8 @@ void TunnelCore::StartThreads() {
 }
 
 void TunnelCore::Shutdown(int exitCode) {
-  if (io_.stopped()) return;
+  if (stopping_) return;
+  stopping_ = true;
   if (exitCode != kExitStopped) exitCode_ = exitCode;
   signals_.cancel();
   if (socks_) socks_->Close();
@@ -152,6 +153,7 @@ void TunnelCore::Shutdown(int exitCode) {
 }
 
 void TunnelCore::TearDown() {
+  stopping_ = true;
   if (tunnel_) tunnel_->Stop();
   fetcher_.Stop();
   const auto deadline = std::chrono::steady_clock::now() + kThreadStopTime;
@@ -191,6 +193,7 @@ void TunnelCore::TunnelUp(uint64_t generation, const ServerEntry& server) {
 }
 
 void TunnelCore::HandshakeDone(uint64_t generation, const FetchResult& result) {
+  if (stopping_) return;
   if (result.answered && result.status == 200) {
     handshakeDone_ = true;
     for (const std::string& url : HomepagesOfHandshake(result.body)) {
@@ -208,7 +211,7 @@ void TunnelCore::HandshakeDone(uint64_t generation, const FetchResult& result) {
 }
 
 void TunnelCore::Announce(uint64_t generation) {
-  if (announcedGeneration_ == generation) return;
+  if (stopping_ || announcedGeneration_ == generation) return;
   announcedGeneration_ = generation;
   Json::Value data;
   data["count"] = 1;

@@ -67,6 +67,8 @@ class TunnelCore final : private ISshTunnelObserver {
   const bool urlProxyRun_;
   NoticeWriter& notices_;
   int exitCode_ = kExitStopped;
+  // Set once the run ends: nothing more is announced then.
+  bool stopping_ = false;
 
   // Destroyed after the io_context, whose handlers may still hold streams of
   // the dialer; the tunnel lets go of its timers and socket when it stops.

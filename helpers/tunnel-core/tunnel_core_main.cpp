@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <libssh/libssh.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -108,6 +109,10 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A client or server that goes away must give an error, not end the program.
   signal(SIGPIPE, SIG_IGN);
+  // The relayed chunks (up to a few hundred KiB each) are made and freed all the
+  // time; kept in the heap, they cost no page faults of fresh mappings.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   ssh_init();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int code = tunnelcore::Main(argc, argv);
