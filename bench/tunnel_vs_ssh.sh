@@ -217,6 +217,7 @@ concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a
   awk -v n="$ok" -v ns=$((ended - started)) 'BEGIN {printf "%.0f", n / (ns / 1e9)}'
 }
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 CANDIDATES=(tunnel-core ssh-default ssh-aes)
 declare -A SAMPLES
 add() { SAMPLES[$1,$2]+="$3 "; }
@@ -256,14 +257,14 @@ row() {  # LABEL KEY GOAL
   echo "tunnel-core vs ssh -D, one run on $(hostname) ($(nproc) CPUs, AES instructions:" \
     "$(grep -qw aes /proc/cpuinfo && echo yes || echo no)), $(date -u +%FT%TZ)"
   echo "$(ssh -V 2>&1) (default cipher $(ssh -G -F /dev/null x 2>/dev/null | awk '$1 == "ciphers" {split($2, c, ","); print c[1]}'));" \
-    "tunnel-core cipher: ${cipher_ours:-?}; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
+    "tunnel-core cipher: ${cipher_ours:-?}; loadavg at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "medians of $ROUNDS rounds; bulk: one $BIG_MIB MiB download; sequential: p50 of $SEQ_N x 1 KiB; concurrent:"
   echo "$CONC_N x 1 KiB, $CONC at a time; start-up: median of $STARTUP_RUNS, exec to first proxied 200 (ssh -D logs"
   echo "in through sshpass); every small request opens a new connection"
   echo
   printf '%-40s %12s %14s %7s %16s %7s   %s\n' "" "tunnel-core" "ssh -D default" "ratio" "ssh -D aes-gcm" "ratio" "goal"
   row "bulk download, MB/s" bulk ">= 1.0 (1.2 vs default)"
-  row "200 sequential requests, p50 ms" sequential "<= 1.0"
-  row "50-way concurrent requests, req/s" concurrent ">= 1.0 (1.2 vs default)"
+  row "$SEQ_N sequential requests, p50 ms" sequential "<= 1.0"
+  row "$CONC-way concurrent requests, req/s" concurrent ">= 1.0 (1.2 vs default)"
   row "start to first proxied 200, ms" startup "<= 1.0"
 } | tee "$WORK/results.txt"
