@@ -95,7 +95,10 @@ void CoreTransport::ConnectToServer() {
   Log(L"%s connecting...", DisplayName());
   try {
     CoreTransportParameterFiles files;
-    if (!WriteParameterFiles(files)) throw TransportFailed(true);
+    const bool written = WriteParameterFiles(files);
+    // A configuration written before a later failure is removed with the rest.
+    configPath_ = files.configPath;
+    if (!written) throw TransportFailed(true);
     upgradeDownloadPath_ = files.upgradeDownloadPath;
     // A package left from an earlier run has been dealt with already.
     if (!files.upgradeDownloadPath.empty() && !DeleteFileIfPresent(files.upgradeDownloadPath)) {
@@ -345,4 +348,10 @@ void CoreTransport::ReleaseResources() {
   outputBuffer_.clear();
   hadTunnel_ = false;
   connected_ = false;
+  // The program read its configuration at start; the upstream proxy's
+  // credentials in it must not outlive the run.
+  if (!configPath_.empty() && !DeleteFileIfPresent(configPath_)) {
+    Log(L"%s - delete config file failed (%d)", L"CoreTransport::ReleaseResources", errno);
+  }
+  configPath_.clear();
 }

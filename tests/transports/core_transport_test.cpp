@@ -70,6 +70,12 @@ std::string DataFolder() { return platform::ApplicationDataDirectory().string();
 
 std::string UpgradeFile() { return DataFolder() + "/tovrane3.exe.upgrade"; }
 
+// The configuration files of the two kinds of run, which can hold the upstream
+// proxy's credentials.
+bool ConfigurationLeft() {
+  return fs::exists(DataFolder() + "/tovrane.config") || fs::exists(DataFolder() + "/url_proxy.config");
+}
+
 std::string ReadKeyFile(const std::string& name) {
   std::ifstream file(fs::path(TOV_CHANNEL_KEYS_DIR) / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -173,9 +179,11 @@ TEST_F(CoreTransportTest, ConnectsWithThePortsOfTheNoticesAndStopsTheProgram) {
                                                DataFolder() + "/tovrane.config", "--serverList",
                                                DataFolder() + "/server_list.dat"}));
   EXPECT_TRUE(ProgramRuns());
+  EXPECT_TRUE(ConfigurationLeft());
 
   connection_.TearDown();
   EXPECT_FALSE(ProgramRuns());
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(settings_.DefaultProxy(), kUserProxy);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel disconnected."), 1);
   EXPECT_EQ(signal_.CheckSignal(StopReason::All), 0u);
@@ -392,6 +400,7 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
     EXPECT_EQ(Outcome([&] { Establish(); }), "TryNextServer");
     EXPECT_EQ(log.Count(L"Tovrane Tunnel connection failed."), 1);
     EXPECT_FALSE(ProgramRuns());
+    EXPECT_FALSE(ConfigurationLeft());
   }
 }
 
@@ -402,6 +411,7 @@ TEST_F(CoreTransportTest, ProgramThatEndsWhileConnectedIsAnUnexpectedDisconnect)
   connection_.AwaitEnd();
   // Its last lines were read before the end was noticed.
   EXPECT_EQ(transport_->GetSessionInfo().GetHomepages(), std::vector<std::wstring>{L"https://a.example/"});
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(signal_.CheckSignal(StopReason::UnexpectedDisconnect), StopReason::UnexpectedDisconnect);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel disconnected."), 1);
 }
@@ -454,6 +464,7 @@ TEST_P(ModeTest, OneOffRunsConnectAsTheirModeWants) {
   EXPECT_EQ(runs[0].size(), c.serverList ? 5u : 3u);
   EXPECT_EQ(connection_.UpdatedSessionInfo().GetLocalHttpProxyPort(), kHttpPort);
   connection_.TearDown();
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(signal_.CheckSignal(StopReason::All), 0u);
 }
 
