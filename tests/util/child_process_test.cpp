@@ -141,14 +141,15 @@ TEST(ExtractExecutableTest, FailuresAreLogged) {
 }
 
 TEST(ExtractExecutableTest, ATemporaryFolderPathLongerThan246CharactersFails) {
-  // The private folder is $TMPDIR/tovrane3-tmp-<uid>/; pad $TMPDIR to reach the length.
-  const std::string leaf = "/tovrane3-tmp-" + std::to_string(geteuid()) + "/";
+  // The private folder is $XDG_RUNTIME_DIR/tovrane3-tmp/; pad $XDG_RUNTIME_DIR to
+  // reach the length.
+  const std::string leaf = "/tovrane3-tmp/";
   for (size_t length : {size_t{246}, size_t{247}}) {
     SCOPED_TRACE(length);
     const std::string base = (tovtest::SandboxRoot() / ("len" + std::to_string(length))).string() + "/";
-    const std::string tmpdir = base + std::string(length - leaf.size() - base.size(), 'p');
-    fs::create_directories(tmpdir);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
+    const std::string runtime = base + std::string(length - leaf.size() - base.size(), 'p');
+    fs::create_directories(runtime);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::wstring folder;
     tovtest::LogLines log;
     std::wstring path;
