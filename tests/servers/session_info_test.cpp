@@ -256,7 +256,6 @@ TEST(SessionInfoTest, HomepagesAddedOnceReplacedAndCopiedIndependently) {
   EXPECT_TRUE(copy.GetPageViewRegexes()[0].FullMatch("www.example.com/x"));
 }
 
-
 // The config of a handshake that sends one page-view rule.
 std::string ConfigWithPageViewPattern(const std::string& pattern) {
   Json::Value rule;
@@ -271,7 +270,7 @@ std::string Nested(size_t depth) {
   return std::string(depth, '(') + "a" + std::string(depth, ')');
 }
 
-TEST(SessionInfoTest, PatternsThatCannotRunSafelyAreRefusedLikeAnyBadPattern) {
+TEST(SessionInfoTest, HostilePatternsCompileSafelyOrAreRefusedLikeAnyBadPattern) {
   struct Case {
     std::string name;
     std::string pattern;
