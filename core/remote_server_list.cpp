@@ -26,8 +26,12 @@ std::optional<std::string> Download(const RemoteServerListOptions& options) {
   // servers the failing connection needed.
   const StopCondition stopCondition{&GlobalStopSignal::Shared(), StopReason::Exit};
   std::string body;
+  // A larger download cannot pass the package check: the check's limit is on the
+  // unpacked JSON text, and packing makes such text smaller.
+  HTTPSRequestEnvironment environment = options.environment;
+  environment.maxResponseBytes = kSignedDataPackageMaxSize;
   try {
-    HTTPSRequest request(options.environment);
+    HTTPSRequest request(environment);
     if (!request.MakeRequest(options.storage.host, options.storage.port,
                              options.storage.certificate, options.requestPath, body, stopCondition,
                              false, true)) {

@@ -109,7 +109,11 @@ void DownloadUpgrade(const UpgradeDownloadOptions& options, ConnectionManager& m
   // The connection is up, so the download goes through it.
   const StopCondition stopCondition{&GlobalStopSignal::Shared(), StopReason::All};
   std::string package;
-  HTTPSRequest request(options.environment);
+  // A larger download cannot pass the package check: the check's limit is on the
+  // unpacked JSON text, and packing makes such text smaller.
+  HTTPSRequestEnvironment environment = options.environment;
+  environment.maxResponseBytes = kSignedDataPackageMaxSize;
+  HTTPSRequest request(environment);
   if (!request.MakeRequest(options.storage.host, options.storage.port, options.storage.certificate,
                            options.requestPath, package, stopCondition, true, true) ||
       package.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "proxy/system_proxy_settings.h"
@@ -68,6 +69,13 @@ SilentListener::~SilentListener() {
   acceptor_.join();
   for (const int connection : connections_) close(connection);
   close(listenFd_);
+}
+
+std::string IncompressibleBytes(size_t count) {
+  std::mt19937 random(20260101);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
 }
 
 }  // namespace coretest

@@ -4,8 +4,10 @@
 // messages; and a storage host that accepts connections and never answers.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,5 +70,9 @@ class SilentListener {
   std::vector<int> connections_;
   std::thread acceptor_;
 };
+
+// Bytes that packing cannot shrink, the same on every call: what makes a package
+// of a wanted size.
+std::string IncompressibleBytes(size_t count);
 
 }  // namespace coretest

@@ -17,6 +17,7 @@
 #include "config/build_values.h"
 #include "core/connection_manager.h"
 #include "crypto/signed_data.h"
+#include "net/https_request.h"
 #include "platform/sync.h"
 #include "servers/server_list.h"
 #include "tests/core/downloads_support.h"
@@ -195,6 +196,18 @@ TEST_F(RemoteServerListTest, EachOutcomeLogsItsLineAndSetsTheNextFetchTime) {
        SignedList(Line(kNewA) + "\nzz\n" + Line(kNewB)),
        {L"Corrupt remote server list: Dehexlify: not a hex digit"},
        kRemoteServerListRefreshSeconds,
+       {kKnown.ipAddress}},
+      // Storage answers are allowed what the package check allows, far more than
+      // an answer of a web server.
+      {"a package larger than a web server's answer",
+       SignedList(Base64Line(IncompressibleBytes(2 * kDefaultMaxResponseBytes))),
+       {L"Corrupt remote server list: Dehexlify: not a hex digit"},
+       kRemoteServerListRefreshSeconds,
+       {kKnown.ipAddress}},
+      {"a download larger than the package check allows",
+       std::string(kSignedDataPackageMaxSize + 1, '-'),
+       {L"HTTP response larger than 10485760 bytes refused", L"Fetch remote server list failed"},
+       kRemoteServerListRetrySeconds,
        {kKnown.ipAddress}},
       {"genuine, with empty lines",
        SignedList("\n" + Line(kNewA) + "\n\n" + Line(kNewB) + "\n"),

@@ -164,6 +164,17 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
   EXPECT_EQ(relay_.CountRequests("GET", UPGRADE_FETCH_PATH), 1);
 }
 
+TEST_F(UpgradeDownloadTest, AnUpgradeLargerThanAWebServersAnswerIsWrittenWhole) {
+  // The program runs as before: its loader reads nothing past its last segment.
+  newProgram_ += IncompressibleBytes(2 * kDefaultMaxResponseBytes);
+  PutUpgrade(key_);
+  const LogLines log;
+  Manager().Start();
+  ASSERT_TRUE(WaitForLine(log, kThreadExit));
+  EXPECT_EQ(log.Count(L"Download complete"), 1);
+  EXPECT_TRUE(ReadFile(program_) == newProgram_);
+}
+
 TEST_F(UpgradeDownloadTest, AnUpgradeSignedWithAnotherKeyLeavesTheProgramUntouched) {
   PutUpgrade(MakeSigningKeyPair());
   const LogLines log;
