@@ -509,7 +509,9 @@ TEST_P(UpgradeTest, IsPavedOnlyWhenItsPackageVerifies) {
             updated);
   EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: Upgrade package verification failed! Please "
                        L"report this error."),
-            1 - updated);
+            c.paved ? 0 : 1);
+  EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: The verified upgrade could not be written."),
+            c.paved && !c.paverAccepts ? 1 : 0);
   EXPECT_EQ(fs::exists(UpgradeFile()), c.fileRemains);
   EXPECT_TRUE(records.KeptNoticeTypes().empty());
 
