@@ -253,10 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    {{L"Upstream Proxy Error: ", 3}}},
+        // Nor does the status history, which feedback sends, keep the destination.
         NoticeCase{"UntunneledIsNotKept",
                    {"print " + Notice("Untunneled", R"({"address":"192.0.2.1:443"})")},
                    {"Untunneled"},
-                   {}},
+                   {},
+                   0,
+                   {{L"Untunneled: ", 0}, {L"DEBUG: core notice: ", 0}}},
         NoticeCase{"UnknownNoticeIsPostedAndKept", {"print " + Notice("Brandnew")}, {"Brandnew"}, {"Brandnew"}},
         // Only the download file this run named is read, and never deleted on a
         // notice's word.
