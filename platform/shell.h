@@ -26,8 +26,9 @@ std::optional<std::vector<std::string>> ExpandDesktopCommand(const std::string& 
                                                              bool& urlConsumed,
                                                              bool browserVariable = false);
 
-// Hands the URL to the desktop's opener (xdg-open) without waiting for it.
-// 0 or an error. May be called from any thread.
+// Hands the URL to the desktop's opener (xdg-open) without waiting for it, in a
+// session of its own, apart from the client's terminal. 0 or an error. May be
+// called from any thread.
 int OpenUrlWithDesktop(const std::string& url);
 
 }  // namespace platform

@@ -245,7 +245,7 @@ std::vector<std::string> DefaultBrowserCommand(const std::string& url, bool& url
 int OpenUrlWithDesktop(const std::string& url) {
   SpawnOptions options;
   options.arguments = {"xdg-open", url};
-  options.newProcessGroup = false;
+  options.newSession = true;
   int error = 0;
   return Process::Spawn(options, &error) ? 0 : error;
 }

@@ -316,14 +316,19 @@ bool CoreTransport::ValidateAndPaveUpgrade(const std::wstring& fileName) {
   }
   std::string package;
   std::string payload;
-  std::string executable;
-  if (ReadWholeFile(fileName, package) &&
-      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload)) {
-    executable = Base64Decode(payload);
-    // An empty payload or an executable that could not be written is no update.
-    if (!executable.empty() && GetUpgradePaver()->PaveUpgrade(executable)) return true;
+  const bool genuine =
+      ReadWholeFile(fileName, package) &&
+      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload);
+  // An empty payload is no program, so no update either.
+  const std::string executable = genuine ? Base64Decode(payload) : std::string();
+  if (executable.empty()) {
+    Log(L"%s: Upgrade package verification failed! Please report this error.", kUpgradeContext);
+  } else if (GetUpgradePaver()->PaveUpgrade(executable)) {
+    return true;
+  } else {
+    // The package was genuine: writing it failed (the paver logs which step).
+    Log(L"%s: The verified upgrade could not be written.", kUpgradeContext);
   }
-  Log(L"%s: Upgrade package verification failed! Please report this error.", kUpgradeContext);
   if (!DeleteFileIfPresent(fileName)) {
     Log(L"Failed to delete invalid upgrade package! Please report this error.");
   }

@@ -103,7 +103,7 @@ bool IsWebAddress(const std::string& url) {
 std::optional<platform::Process> Launch(const std::vector<std::string>& arguments) {
   platform::SpawnOptions options;
   options.arguments = arguments;
-  options.newProcessGroup = false;
+  options.newSession = true;
   int error = 0;
   auto process = platform::Process::Spawn(options, &error);
   if (!process) errno = error;

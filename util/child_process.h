@@ -86,8 +86,9 @@ bool GetTempDirectory(std::wstring& path);
 // ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"); false if it cannot be created.
 bool CreateUniqueTempDirectory(std::wstring& path);
 
-// Starts a program from its argument vector (never through a shell), in the
-// client's process group; none on failure.
+// Starts a program from its argument vector (never through a shell), in a session
+// of its own, so that the terminal the client was started from does not end it
+// with the client; none on failure.
 std::optional<platform::Process> LaunchApplication(const std::vector<std::wstring>& commandLine);
 
 // Opens the pages: the first in the default browser (its command with the URL as

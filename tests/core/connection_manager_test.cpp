@@ -19,6 +19,7 @@
 #include "core/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
+#include "servers/server_list.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
 #include "util/encoding.h"
@@ -153,7 +154,14 @@ class ScriptedTransports : public ITransportProvider {
   void AddDiscoveredServers(const std::vector<std::string>& encodedServerEntries,
                             const std::optional<ServerEntry>& ownServerEntry) override {
     discovered.Add({encodedServerEntries, ownServerEntry ? ownServerEntry->ipAddress : ""});
+    if (!storedListName.empty()) {
+      ServerList(storedListName, "").AddEntriesToList(encodedServerEntries, ownServerEntry);
+    }
   }
+
+  // When set, discovered servers also go into the stored list of this name, as
+  // the catalogue's adder puts them there (errors of damaged lines included).
+  std::string storedListName;
 
   Recorded<std::wstring> created;
   Recorded<Clock::time_point> attempts;
@@ -325,6 +333,32 @@ TEST_F(ConnectionManagerTest, ConnectsReportsAndStops) {
   }
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"caught StopSignal::StopException")), 1);
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"exiting thread")), 1);
+  EXPECT_EQ(transports_.attempts.Size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, ADamagedServerLineInTheHandshakeIsLoggedAndTheConnectionGoesOn) {
+  ServerEntry good;
+  good.ipAddress = "192.0.2.8";
+  good.webServerPort = 8443;
+  good.webServerSecret = "SECRET8";
+  good.webServerCertificate = "CERT8";
+  // An address alone: the rest of the entry's fields are missing.
+  const std::string damaged = Hexlify(std::string("192.0.2.9"));
+  transports_.storedListName = "CoreTransport";
+  transports_.SetSession(MakeSession({L"https://home.example/a"}, R"({"encoded_server_list":[")" +
+                                                                      Hexlify(good.ToString()) + R"(",")" +
+                                                                      damaged + R"("]})"));
+  ConnectionManager& manager = Manager();
+  manager.Start();
+  ASSERT_TRUE(WaitForPostConnects(1));
+
+  EXPECT_EQ(log_.Count(L"HandleHandshakeResponse caught exception: Server Entries are corrupt: can't parse "
+                       L"Web Server Port"),
+            1);
+  EXPECT_EQ(manager.GetState(), ManagerState::Connected);
+  EXPECT_EQ(opened_.Items(), std::vector<std::wstring>{L"https://home.example/a"});
+  // A damaged line fails the whole addition before the list changes.
+  EXPECT_TRUE(ServerList("CoreTransport", "").GetListFromSystem().empty());
   EXPECT_EQ(transports_.attempts.Size(), 1u);
 }
 
@@ -907,6 +941,26 @@ TEST_F(SessionRequestTest, TheStatusBodyIsCompactJsonWithRandomPadding) {
   EXPECT_NE(empty.find(R"("https_requests":[],)"), std::string::npos) << empty;
   EXPECT_NE(empty.find(R"("page_views":[])"), std::string::npos) << empty;
   EXPECT_NE(empty.find(R"("padding":")"), std::string::npos) << empty;
+}
+
+TEST_F(SessionRequestTest, TrafficFiguresReachTheServerButNeverTheStatusHistory) {
+  ConnectionManager& manager = StartAndConnect();
+  const LogLines mark;
+  ASSERT_TRUE(manager.ReportTrafficStats(false, {{"diary.example", 4}}, {{"bank.example", 2}}, 987654321ull));
+
+  const std::string body = *server_.sent.Items().back().body;
+  const std::vector<std::wstring> recorded = mark.Lines();
+  for (const std::string figure : {"diary.example", "bank.example", "987654321"}) {
+    EXPECT_NE(body.find(figure), std::string::npos) << figure;
+    for (const std::wstring& line : recorded) {
+      EXPECT_EQ(line.find(UTF8ToWString(figure)), std::wstring::npos) << WStringToUTF8(line);
+    }
+  }
+  for (const std::wstring& line : recorded) {
+    for (const wchar_t* privateLine : {L"BYTES", L"PAGEVIEW", L"HTTPS REQUEST"}) {
+      EXPECT_EQ(line.find(privateLine), std::wstring::npos) << WStringToUTF8(line);
+    }
+  }
 }
 
 TEST_F(ConnectionManagerTest, WithoutServerRequestsNothingIsReported) {

@@ -141,11 +141,15 @@ TEST(CrashRestoreTest, DesktopTheUsersSettingsComeBackAfterEveryKill) {
   ASSERT_TRUE(platform::DesktopProxySettingsInUse());
   tovtest::SetUsersOwnDesktopProxy();
   const std::string usersDesktop = tovtest::DesktopProxyDump();
+  const std::string usersStoredKeys = tovtest::StoredDesktopProxy();
   const ConnectionProxyOptions users{platform::PROXY_TYPE_DIRECT | platform::PROXY_TYPE_PROXY,
                                      "https=secure.corp:3128;ftp=files.corp", "*.corp;localhost"};
   RunTrials([&] {
     std::string problems = CheckRestored(users);
     if (tovtest::DesktopProxyDump() != usersDesktop) problems += " desktop:\n" + tovtest::DesktopProxyDump();
+    if (tovtest::StoredDesktopProxy() != usersStoredKeys) {
+      problems += " stored keys:\n" + tovtest::StoredDesktopProxy();
+    }
     return problems;
   });
 }

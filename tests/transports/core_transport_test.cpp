@@ -261,10 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    {{L"Upstream Proxy Error: ", 3}}},
+        // Nor does the status history, which feedback sends, keep the destination.
         NoticeCase{"UntunneledIsNotKept",
                    {"print " + Notice("Untunneled", R"({"address":"192.0.2.1:443"})")},
                    {"Untunneled"},
-                   {}},
+                   {},
+                   0,
+                   {{L"Untunneled: ", 0}, {L"DEBUG: core notice: ", 0}}},
         NoticeCase{"UnknownNoticeIsPostedAndKept", {"print " + Notice("Brandnew")}, {"Brandnew"}, {"Brandnew"}},
         // Only the download file this run named is read, and never deleted on a
         // notice's word.
@@ -520,7 +523,9 @@ TEST_P(UpgradeTest, IsPavedOnlyWhenItsPackageVerifies) {
             updated);
   EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: Upgrade package verification failed! Please "
                        L"report this error."),
-            1 - updated);
+            c.paved ? 0 : 1);
+  EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: The verified upgrade could not be written."),
+            c.paved && !c.paverAccepts ? 1 : 0);
   EXPECT_EQ(fs::exists(UpgradeFile()), c.fileRemains);
   EXPECT_TRUE(records.KeptNoticeTypes().empty());
 

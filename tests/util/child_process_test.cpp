@@ -374,10 +374,12 @@ class OpenBrowserTest : public ::testing::Test {
     const fs::path bin = tovtest::SandboxRoot() / "bin";
     fs::create_directories(bin);
     record_ = tovtest::SandboxRoot() / "calls.txt";
+    sessions_ = tovtest::SandboxRoot() / "sessions.txt";
+    // Fields 1, 5 and 6 of the stat line: process ID, process group and session.
     const std::string script =
         "#!/bin/sh\nprintf '%s %s' \"$(date +%s%N)\" \"$TOV_TOOL\" >> '" + record_.string() +
         "'\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + record_.string() + "'; done\necho >> '" +
-        record_.string() + "'\n";
+        record_.string() + "'\ncut -d' ' -f1,5,6 /proc/$$/stat >> '" + sessions_.string() + "'\n";
     WriteScript(bin / "record-browser", "TOV_TOOL=browser\n" + script);
     WriteScript(bin / "xdg-open", "TOV_TOOL=opener\n" + script);
     Save("BROWSER");
@@ -396,6 +398,13 @@ class OpenBrowserTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
+  // Every call as "<process ID> <process group> <session>".
+  std::vector<std::string> Sessions() const {
+    std::ifstream in(sessions_);
+    std::vector<std::string> sessions;
+    for (std::string line; std::getline(in, line);) sessions.push_back(line);
+    return sessions;
+  }
 
  private:
   static void WriteScript(const fs::path& path, const std::string& body) {
@@ -408,6 +417,7 @@ class OpenBrowserTest : public ::testing::Test {
   }
 
   fs::path record_;
+  fs::path sessions_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -427,6 +437,13 @@ TEST_F(OpenBrowserTest, TheFirstPageGoesToTheBrowserAndTheOthersFollowApart) {
   EXPECT_GE(time(calls[1]) - time(calls[0]), 1500000000LL);
   EXPECT_GE(time(calls[2]) - time(calls[1]), 1500000000LL);
   EXPECT_EQ(log.Count(L"DEBUG: OpenBrowser: not an http or https address; not opened"), 2);
+
+  // Each leads a session of its own, out of reach of the terminal's Ctrl+C.
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Sessions().size() >= 3; }, 20s));
+  for (const std::string& ids : Sessions()) {
+    const std::string id = ids.substr(0, ids.find(' '));
+    EXPECT_EQ(ids, id + " " + id + " " + id);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   --error-line TEXT   the same on standard error
 //   --ignore-sigint     ignores the console break from now on
 //   --print-group       prints "group <process group> <process id>"
+//   --print-session     prints "session <session> <process group> <process id>"
 //   --print-stdin       prints "stdin <device>:<inode>" of its standard input
 //   --print-fds         prints "fds <count of open descriptors>"
 //   --read-line         reads a line from standard input, prints "read <line>"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
       signal(SIGINT, SIG_IGN);
     } else if (option == "--print-group") {
       std::printf("group %d %d\n", static_cast<int>(getpgrp()), static_cast<int>(getpid()));
+    } else if (option == "--print-session") {
+      std::printf("session %d %d %d\n", static_cast<int>(getsid(0)), static_cast<int>(getpgrp()),
+                  static_cast<int>(getpid()));
     } else if (option == "--print-stdin") {
       struct stat info {};
       fstat(0, &info);
