@@ -14,12 +14,12 @@
 #include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "config/settings.h"
-#include "core/thread_random.h"
-#include "core/worker_thread.h"
+#include "threads/thread_random.h"
+#include "threads/worker_thread.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 
 #include "config/build_values.h"
 #include "config/registry_functions.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 using tovtest::LogLines;
 
