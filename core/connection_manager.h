@@ -16,6 +16,7 @@
 #include "core/connection_interfaces.h"
 #include "core/connection_seams.h"
 #include "platform/sync.h"
+#include "platform/thread_role.h"
 #include "servers/session_info.h"
 
 enum class ManagerState : int { Stopped = 0, Starting = 1, Connected = 2, Stopping = 3 };
@@ -53,7 +54,8 @@ class ConnectionManager : public ILocalProxyStatsCollector,
                           public IReconnectStateReceiver,
                           public IUpgradePaver {
  public:
-  // Creates the "Skip..." settings where they are missing.
+  // Creates the "Skip..." settings where they are missing. The calling thread
+  // becomes the manager's main thread.
   explicit ConnectionManager(ConnectionManagerServices services);
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -146,6 +148,11 @@ class ConnectionManager : public ILocalProxyStatsCollector,
                      const wchar_t* diedLine);
 
   const ConnectionManagerServices services_;
+  // Debug builds assert the calls reserved to these threads: the main thread
+  // alone starts and joins the run's threads, and the server loop alone starts
+  // the upgrade thread, without a lock.
+  platform::ThreadRole mainThread_;
+  platform::ThreadRole serverLoop_;
   // Guards the session, the home pages, the transport choice, the upgrade check and
   // writing, and the remote server list fetch.
   platform::Mutex mutex_;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "servers/server_entry.h"
 #include "servers/session_info.h"
 

@@ -8,8 +8,8 @@
 
 #include "platform/sync.h"
 #include "platform/window_messages.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "diagnostics/log.h"
 #include "net/certificate_pin.h"
 #include "net/url_proxy_provider.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 
 class IUrlProxyProvider;
 

@@ -14,8 +14,8 @@
 #include "diagnostics/log.h"
 #include "platform/registry.h"
 #include "util/child_process.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "util/child_process.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "util/resources.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "servers/server_list.h"
 #include "util/child_process.h"
 #include "util/device_region.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "config/build_values.h"
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 ITransport::ITransport(const std::string& serverListName, ServerRequestFunction makeRequest)
     : serverList_(serverListName), makeRequest_(std::move(makeRequest)) {}

@@ -16,7 +16,7 @@
 
 #include "core/connection_interfaces.h"
 #include "core/connection_seams.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "platform/sync.h"
 #include "servers/server_entry.h"
 #include "servers/server_list.h"

@@ -13,7 +13,7 @@
 
 #include "core/connection_interfaces.h"
 #include "core/connection_seams.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/session_info.h"
 #include "transports/local_proxy_interface.h"

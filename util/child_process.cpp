@@ -21,7 +21,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/sync.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 #include "util/resources.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "platform/process.h"
 
 // Results of WaitForConnectability besides 0 (connected).

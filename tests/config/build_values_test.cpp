@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

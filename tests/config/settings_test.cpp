@@ -16,7 +16,7 @@
 #include "diagnostics/log.h"
 #include "platform/data_protection.h"
 #include "tests/config/raw_values.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,14 +17,14 @@
 
 #include "config/build_values.h"
 #include "config/registry_functions.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
 #include "servers/server_list.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 using tovtest::LogLines;
 
@@ -609,17 +610,66 @@ TEST_F(ConnectionManagerTest, StopWaitsForTheFeedbackThread) {
   };
   ConnectionManager& manager = Manager(std::move(services));
   manager.SendFeedback(L"text");
+  // Stop is the main thread's call, so another thread opens the gate a while
+  // later and notes whether Stop had returned by then.
   std::atomic<bool> stopped{false};
-  platform::Thread stopper([&] {
-    manager.Stop(StopReason::UserDisconnect);
-    stopped = true;
+  std::atomic<bool> stoppedBeforeOpen{false};
+  platform::Thread opener([&] {
+    platform::Sleep(300ms);
+    stoppedBeforeOpen = stopped.load();
+    gate.Open();
   });
-  platform::Sleep(300ms);
-  EXPECT_FALSE(stopped);
-  gate.Open();
-  ASSERT_TRUE(stopper.Wait(kDeadline));
+  manager.Stop(StopReason::UserDisconnect);
+  stopped = true;
+  EXPECT_FALSE(stoppedBeforeOpen);
   EXPECT_EQ(log_.Count(L"DEBUG: ConnectionManager::Stop: Feedback thread died"), 1);
 }
+
+// A call made from a thread that its contract excludes.
+struct MisplacedCall {
+  const char* name;
+  bool fromAnotherThread;  // else from the main thread
+  std::function<void(ConnectionManager&)> call;
+  const char* failedCheck;
+};
+
+class ThreadContractTest : public ConnectionManagerTest,
+                           public ::testing::WithParamInterface<MisplacedCall> {};
+
+// Debug builds stop such a call where it is made, before it races the owning
+// thread for the run's threads.
+TEST_P(ThreadContractTest, MisplacedCallAbortsDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds leave the thread checks out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const MisplacedCall& c = GetParam();
+  ConnectionManager& manager = Manager();
+  const auto misplaced = [&] {
+    if (c.fromAnotherThread) {
+      platform::Thread other([&] { c.call(manager); });
+      other.Wait();
+    } else {
+      c.call(manager);
+    }
+  };
+  EXPECT_DEBUG_DEATH(misplaced(), c.failedCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ThreadContractTest,
+    ::testing::Values(
+        MisplacedCall{"StartOffTheMainThread", true, [](ConnectionManager& m) { m.Start(); },
+                      "mainThread_\\.IsCurrent"},
+        MisplacedCall{"StopOffTheMainThread", true,
+                      [](ConnectionManager& m) { m.Stop(StopReason::UserDisconnect); },
+                      "mainThread_\\.IsCurrent"},
+        MisplacedCall{"SendFeedbackOffTheMainThread", true,
+                      [](ConnectionManager& m) { m.SendFeedback(L"text"); }, "mainThread_\\.IsCurrent"},
+        MisplacedCall{"DoPostConnectOffTheServerLoop", false,
+                      [](ConnectionManager& m) { m.DoPostConnect(MakeSession({}), false); },
+                      "serverLoop_\\.IsCurrent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PaveCase {
   const char* name;

@@ -23,8 +23,8 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include "diagnostics/log.h"
 #include "tests/crypto/test_keys.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

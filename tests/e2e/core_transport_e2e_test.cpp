@@ -36,7 +36,7 @@
 #include "tests/support/wait_for.h"
 #include "transports/default_transport_catalog.h"
 #include "util/child_process.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

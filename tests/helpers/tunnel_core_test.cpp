@@ -20,7 +20,7 @@
 #include "tests/helpers/tunnel_test_support.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace helpertest {
 namespace {

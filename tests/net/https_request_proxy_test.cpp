@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "net/url_proxy_provider.h"
 #include "tests/support/log_lines.h"
@@ -13,7 +13,7 @@
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace nettest {
 namespace {

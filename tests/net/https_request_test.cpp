@@ -18,8 +18,8 @@
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace nettest {
 namespace {

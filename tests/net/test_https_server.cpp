@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "tests/support/wait_for.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace nettest {
 namespace {

@@ -9,7 +9,7 @@
 #include "tests/net/test_https_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace nettest {
 namespace {

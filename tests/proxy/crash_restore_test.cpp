@@ -19,7 +19,7 @@
 #include "tests/support/private_session_bus.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/connection_manager.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
-#include "servers/server_request.h"
+#include "transports/server_request.h"
 #include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
@@ -30,7 +30,7 @@
 #include "tests/relay/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace relaytest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace relaytest {
 namespace {

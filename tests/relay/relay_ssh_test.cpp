@@ -12,7 +12,7 @@
 #include "relay/ssh_service.h"
 #include "tests/helpers/proxy_test_support.h"
 #include "tests/helpers/tunnel_test_support.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace relaytest {
 namespace {

@@ -16,15 +16,15 @@
 #include <optional>
 #include <sstream>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "servers/session_info.h"
 #include "tests/support/log_lines.h"
 #include "tests/net/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace relaytest {
 namespace {

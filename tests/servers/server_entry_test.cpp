@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "servers/server_list.h"
 #include "tests/support/log_lines.h"
 #include "transports/transport.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "util/string_table.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
 #include "tests/support/sandbox.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace coretransporttest {
 

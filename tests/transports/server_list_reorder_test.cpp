@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_random.h"
+#include "threads/thread_random.h"
 #include "diagnostics/log.h"
 #include "servers/server_list.h"
 #include "tests/support/log_lines.h"

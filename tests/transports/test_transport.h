@@ -16,7 +16,7 @@
 #include "proxy/system_proxy_settings.h"
 #include "transports/local_proxy_interface.h"
 #include "transports/transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace transportstest {
 

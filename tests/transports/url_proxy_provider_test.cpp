@@ -20,7 +20,7 @@
 #include "tests/net/test_proxies.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace transportstest {
 namespace {

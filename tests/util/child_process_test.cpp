@@ -19,7 +19,7 @@
 #include "tests/support/process_helpers.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 #include "util/resources.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/sandbox.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 #include "util/resources.h"
 #include "util/string_table.h"
 

@@ -1,6 +1,6 @@
 // Writing an upgrade over the program file, and the check of upgrade packages.
 
-#include "core/upgrade.h"
+#include "downloads/upgrade.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>

@@ -1,4 +1,4 @@
-#include "servers/server_request.h"
+#include "transports/server_request.h"
 
 #include <memory>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include "diagnostics/log.h"
 #include "proxy/system_proxy_settings.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "core/storage_endpoint.h"
+#include "downloads/storage_endpoint.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace coretest {
 namespace {

@@ -3,7 +3,7 @@
 // over a copy of the program in the test's folder, and the next loop turn starts
 // the new program.
 
-#include "core/upgrade.h"
+#include "downloads/upgrade.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,13 +22,13 @@
 #include "core/connection_manager.h"
 #include "net/https_request.h"
 #include "servers/server_list.h"
-#include "tests/core/downloads_support.h"
+#include "tests/downloads/downloads_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/relay/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 using tovtest::LogLines;
 

@@ -1,4 +1,4 @@
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 #include <memory>
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "config/build_values.h"
-#include "core/storage_endpoint.h"
+#include "downloads/storage_endpoint.h"
 #include "net/https_request.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 class ConnectionManager;
 

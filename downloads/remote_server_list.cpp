@@ -1,4 +1,4 @@
-#include "core/remote_server_list.h"
+#include "downloads/remote_server_list.h"
 
 #include <ctime>
 #include <exception>
@@ -9,7 +9,7 @@
 
 #include "core/connection_manager.h"
 #include "core/connection_seams.h"
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
 

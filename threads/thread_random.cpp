@@ -1,4 +1,4 @@
-#include "core/thread_random.h"
+#include "threads/thread_random.h"
 
 #include <random>
 

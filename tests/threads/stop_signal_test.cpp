@@ -1,11 +1,11 @@
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
 
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fetched by a connection manager whose connections keep failing, with the clock
 // of the fetch timing in the test's hands.
 
-#include "core/remote_server_list.h"
+#include "downloads/remote_server_list.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@
 #include "net/https_request.h"
 #include "platform/sync.h"
 #include "servers/server_list.h"
-#include "tests/core/downloads_support.h"
+#include "tests/downloads/downloads_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/relay/relay_process.h"
 #include "tests/servers/server_list_support.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 using tovtest::LogLines;
 

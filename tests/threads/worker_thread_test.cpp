@@ -1,4 +1,4 @@
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/core/downloads_support.h"
+#include "tests/downloads/downloads_support.h"
 
 #include <netinet/in.h>
 #include <poll.h>

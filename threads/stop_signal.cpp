@@ -1,6 +1,6 @@
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 
 unsigned StopSignal::CheckSignal(unsigned reasons, bool throwIfSignalled) {
   unsigned signalled = 0;

@@ -1,4 +1,4 @@
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 #include <algorithm>
 #include <array>

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "config/build_values.h"
-#include "core/storage_endpoint.h"
+#include "downloads/storage_endpoint.h"
 #include "net/https_request.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 class ConnectionManager;
 class ITransportProvider;

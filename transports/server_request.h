@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/connection_seams.h"
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "servers/session_info.h"
 #include "transports/transport.h"

@@ -1,4 +1,4 @@
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 
 #include <cxxabi.h>
 
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "core/thread_random.h"
+#include "threads/thread_random.h"
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // to the server, and through temporary connections over the transports of a
 // test catalogue.
 
-#include "servers/server_request.h"
+#include "transports/server_request.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "tests/net/test_proxies.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace serverstest {
 namespace {

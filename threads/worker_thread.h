@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "platform/sync.h"
 
 // Shared by the workers of one connection attempt and owned by the attempt. The

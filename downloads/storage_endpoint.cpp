@@ -1,9 +1,9 @@
-#include "core/storage_endpoint.h"
+#include "downloads/storage_endpoint.h"
 
 #include <charconv>
 
 #include "config/build_values.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 StorageEndpoint ParseStorageHost(std::string_view hostAndPort) {
   StorageEndpoint endpoint;

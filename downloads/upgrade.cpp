@@ -1,4 +1,4 @@
-#include "core/upgrade.h"
+#include "downloads/upgrade.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/connection_manager.h"
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
 #include "platform/process.h"
