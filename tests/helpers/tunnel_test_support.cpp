@@ -56,6 +56,11 @@ std::vector<std::string> WithProgram(std::vector<std::string> arguments) {
 
 }  // namespace
 
+std::vector<std::string> TunnelCoreCommandLine(const Json::Value& config,
+                                               const std::optional<std::vector<ServerEntry>>& servers) {
+  return WithProgram(TunnelCoreArguments(config, servers));
+}
+
 std::filesystem::path FreshFolder(const std::string& name) {
   static int count = 0;
   const std::filesystem::path folder = tovtest::SandboxRoot() / (name + "-" + std::to_string(++count));
