@@ -13,7 +13,7 @@
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
 #include "platform/registry.h"
-#include "util/child_process.h"
+#include "util/local_port.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 

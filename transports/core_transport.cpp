@@ -15,6 +15,7 @@
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "util/child_process.h"
+#include "util/executables.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 #include "util/resources.h"

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
-#include "util/child_process.h"
+#include "util/files.h"
 #include "util/device_region.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"

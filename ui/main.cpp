@@ -24,7 +24,7 @@
 #include "transports/url_proxy_provider.h"
 #include "ui/console_window.h"
 #include "ui/page_state_notifier.h"
-#include "util/child_process.h"
+#include "ui/browser.h"
 
 namespace {
 

@@ -1,4 +1,7 @@
 #include "util/child_process.h"
+#include "util/executables.h"
+#include "util/files.h"
+#include "util/local_port.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,11 +18,13 @@
 #include <regex>
 
 #include "platform/paths.h"
+#include "platform/shell.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
+#include "ui/browser.h"
 #include "util/resources.h"
 
 namespace {
@@ -357,14 +362,16 @@ TEST(PathHelpersTest, UniqueTempDirectoriesAreFreshPrivateGuidFolders) {
 TEST(LaunchApplicationTest, StartsTheArgumentVectorWithoutAShell) {
   const fs::path marker = tovtest::SandboxRoot() / "shell-ran";
   const fs::path out = tovtest::SandboxRoot() / "out.txt";
-  auto process = LaunchApplication(
-      {L"/bin/sh", L"-c", L"printf '%s' \"$1\" > \"$2\"", L"sh", UTF8ToWString("a b; $(touch " + marker.string() + ")"),
-       UTF8ToWString(out.string())});
+  int error = 0;
+  auto process = platform::LaunchApplication(
+      {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b; $(touch " + marker.string() + ")", out.string()},
+      error);
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->WaitForExit(10s));
   EXPECT_EQ(FileBytes(out), "a b; $(touch " + marker.string() + ")");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_FALSE(LaunchApplication({L"/nonexistent/browser"}));
+  EXPECT_FALSE(platform::LaunchApplication({"/nonexistent/browser"}, error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 // $BROWSER and xdg-open replaced by scripts that write down how they were called.
