@@ -359,14 +359,15 @@ void ConnectionManager::DoPostConnect(const SessionInfo& sessionInfo, bool openH
 }
 
 void ConnectionManager::ReportConnected(const SessionInfo& sessionInfo) {
-  if (!services_.serverRequest) return;
-  const std::wstring path = BuildConnectedRequestPath(*transport_);
-  std::string response;
+  if (services_.serverRequests == nullptr) return;
   // A failed request is of no consequence: the next connection reports again.
-  if (services_.serverRequest(transport_.get(), ServerRequestRoute::TunnelOnly, sessionInfo, path,
-                              response, GlobalStopCondition(), std::nullopt, nullptr, 0)) {
-    StoreLastConnected(response);
-  }
+  const std::optional<std::string> response =
+      services_.serverRequests->MakeRequest({.currentTransport = transport_.get(),
+                                             .route = ServerRequestRoute::TunnelOnly,
+                                             .sessionInfo = sessionInfo,
+                                             .path = BuildConnectedRequestPath(*transport_),
+                                             .stopCondition = GlobalStopCondition()});
+  if (response) StoreLastConnected(*response);
 }
 
 std::wstring ConnectionManager::BuildConnectedRequestPath(const IRunTransport& transport) {
@@ -455,19 +456,23 @@ void ConnectionManager::SetNextRemoteServerListFetchTime(long long secondsSince1
 bool ConnectionManager::ReportTrafficStats(bool final, const std::map<std::string, int>& pageViews,
                                            const std::map<std::string, int>& httpsRequests,
                                            unsigned long long bytesTransferred) {
-  if (!services_.serverRequest || !transport_) return false;
+  if (services_.serverRequests == nullptr || !transport_) return false;
   const SessionInfo session = CurrentSessionInfo();
-  const std::string body = StatusBody(pageViews, httpsRequests, bytesTransferred);
-  const std::wstring path = GetStatusRequestPath(*transport_, !final);
+  std::string body = StatusBody(pageViews, httpsRequests, bytesTransferred);
+  std::wstring path = GetStatusRequestPath(*transport_, !final);
   if (path.empty()) return false;
   // Mask 0 for the final report: the stop that ends the connection is what
   // causes it, and must not cut it short.
   const StopCondition stopCondition{&GlobalStopSignal::Shared(), final ? 0u : StopReason::All};
-  std::string response;
-  return services_.serverRequest(transport_.get(),
-                                 final ? ServerRequestRoute::AnyRoute : ServerRequestRoute::TunnelOnly,
-                                 session, path, response, stopCondition, std::wstring(kStatusHeaders),
-                                 body.data(), body.size());
+  return services_.serverRequests
+      ->MakeRequest({.currentTransport = transport_.get(),
+                     .route = final ? ServerRequestRoute::AnyRoute : ServerRequestRoute::TunnelOnly,
+                     .sessionInfo = session,
+                     .path = std::move(path),
+                     .stopCondition = stopCondition,
+                     .additionalHeaders = kStatusHeaders,
+                     .body = std::move(body)})
+      .has_value();
 }
 
 void ConnectionManager::NoteReconnecting() { ChangeState(ManagerState::Starting); }

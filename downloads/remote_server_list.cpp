@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection_manager.h"
-#include "core/connection_seams.h"
 #include "threads/stop_signal.h"
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
+#include "transports/transport_provider.h"
 
 namespace {
 
@@ -69,10 +68,10 @@ void AddServers(ITransportProvider& transports, const std::vector<std::string>& 
                  static_cast<int>(lines.size()));
 }
 
-void FetchRemoteServerList(const RemoteServerListOptions& options, ConnectionManager& manager) {
-  const long long nextFetchTime = manager.NextRemoteServerListFetchTime();
+void FetchRemoteServerList(const RemoteServerListOptions& options, IDownloadHost& host) {
+  const long long nextFetchTime = host.NextRemoteServerListFetchTime();
   if (nextFetchTime != 0 && options.now() < nextFetchTime) return;
-  manager.SetNextRemoteServerListFetchTime(options.now() + kRemoteServerListRetrySeconds);
+  host.SetNextRemoteServerListFetchTime(options.now() + kRemoteServerListRetrySeconds);
 
   const std::optional<std::string> package = Download(options);
   if (!package) return;
@@ -80,7 +79,7 @@ void FetchRemoteServerList(const RemoteServerListOptions& options, ConnectionMan
     PostLogMessage(LogSensitivity::Plain, false, L"Fetch remote server list failed");
     return;
   }
-  manager.SetNextRemoteServerListFetchTime(options.now() + kRemoteServerListRefreshSeconds);
+  host.SetNextRemoteServerListFetchTime(options.now() + kRemoteServerListRefreshSeconds);
 
   std::string payload;
   if (!verifySignedDataPackage(options.signingKey, package->data(), package->size(), false,
@@ -93,14 +92,13 @@ void FetchRemoteServerList(const RemoteServerListOptions& options, ConnectionMan
 
 }  // namespace
 
-std::function<void(ConnectionManager&)> FetchRemoteServerListService(
-    RemoteServerListOptions options) {
+DownloadService FetchRemoteServerListService(RemoteServerListOptions options) {
   if (!options.now) options.now = &SystemNow;
   auto shared = std::make_shared<const RemoteServerListOptions>(std::move(options));
-  return [shared](ConnectionManager& manager) {
+  return [shared](IDownloadHost& host) {
     if (shared->transports == nullptr) return;
     try {
-      FetchRemoteServerList(*shared, manager);
+      FetchRemoteServerList(*shared, host);
     } catch (...) {
       // Runs on the server loop, which an escaping exception would end with the
       // process; a fetch that broke (the URL proxy's worker gave up, say) is one

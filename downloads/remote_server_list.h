@@ -8,11 +8,11 @@
 #include <string>
 
 #include "config/build_values.h"
+#include "downloads/download_host.h"
 #include "downloads/storage_endpoint.h"
 #include "net/https_request.h"
 #include "encoding/encoding.h"
 
-class ConnectionManager;
 class ITransportProvider;
 
 // The next fetch after a failed or skipped one, and after a download, in seconds.
@@ -32,8 +32,7 @@ struct RemoteServerListOptions {
 };
 
 // The manager's fetchRemoteServerList: the whole fetch with its timing, kept in
-// the manager's next-fetch time. Runs on the server-loop thread under the
+// the host's next-fetch time. Runs on the server-loop thread under the
 // manager's mutex; lets no exception out. A user disconnect does not cut the
 // request short, an exit does.
-std::function<void(ConnectionManager&)> FetchRemoteServerListService(
-    RemoteServerListOptions options);
+DownloadService FetchRemoteServerListService(RemoteServerListOptions options);

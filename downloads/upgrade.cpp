@@ -8,7 +8,6 @@
 #include <memory>
 #include <system_error>
 
-#include "core/connection_manager.h"
 #include "threads/stop_signal.h"
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
@@ -105,7 +104,7 @@ void FlushFolder(const std::filesystem::path& folder) {
   close(fd);
 }
 
-void DownloadUpgrade(const UpgradeDownloadOptions& options, ConnectionManager& manager) {
+void DownloadUpgrade(const UpgradeDownloadOptions& options, IDownloadHost& host) {
   // The connection is up, so the download goes through it.
   const StopCondition stopCondition{&GlobalStopSignal::Shared(), StopReason::All};
   std::string package;
@@ -126,7 +125,7 @@ void DownloadUpgrade(const UpgradeDownloadOptions& options, ConnectionManager& m
                    L"Upgrade package verification failed! Please report this error.");
     return;
   }
-  if (!executable.empty()) manager.PaveUpgrade(executable);
+  if (!executable.empty()) host.PaveUpgrade(executable);
 }
 
 }  // namespace
@@ -141,13 +140,13 @@ bool UnpackUpgradePackage(std::string_view package, std::string& executable,
   return true;
 }
 
-std::function<void(ConnectionManager&)> UpgradeDownloadService(UpgradeDownloadOptions options) {
+DownloadService UpgradeDownloadService(UpgradeDownloadOptions options) {
   auto shared = std::make_shared<const UpgradeDownloadOptions>(std::move(options));
-  return [shared](ConnectionManager& manager) {
+  return [shared](IDownloadHost& host) {
     PostLogMessage(LogSensitivity::Plain, true, L"%s: enter", kThreadContext);
     PostLogMessage(LogSensitivity::Plain, false, L"Downloading new version...");
     try {
-      DownloadUpgrade(*shared, manager);
+      DownloadUpgrade(*shared, host);
     } catch (const StopSignal::StopException&) {
       // The user stopped or the program exits: nobody waits for the upgrade.
     }

@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "config/build_values.h"
+#include "downloads/download_host.h"
 #include "downloads/storage_endpoint.h"
 #include "net/https_request.h"
 #include "encoding/encoding.h"
-
-class ConnectionManager;
 
 struct UpgradeDownloadOptions {
   // Its HTTPS proxy of the client's own settings is the running connection's.
@@ -32,8 +31,8 @@ bool UnpackUpgradePackage(std::string_view package, std::string& executable,
                           std::string_view signingKey = UPGRADE_SIGNING_KEY);
 
 // The manager's upgradeDownload: the whole upgrade thread, which hands a genuine
-// program to ConnectionManager::PaveUpgrade. A stop or exit ends it silently.
-std::function<void(ConnectionManager&)> UpgradeDownloadService(UpgradeDownloadOptions options = {});
+// program to the host's PaveUpgrade. A stop or exit ends it silently.
+DownloadService UpgradeDownloadService(UpgradeDownloadOptions options = {});
 
 // Writes the bytes over the program file at `executable`, first keeping the
 // current file as `executable` + ".orig" (replacing an older one). The new file

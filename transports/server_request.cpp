@@ -19,14 +19,10 @@ constexpr int kStandardHttpsPort = 443;
 
 // The parts of one MakeRequest that every attempt repeats.
 struct ServerRequest::Call {
+  const ServerRequestParameters& request;
   const ServerEntry& entry;
   const std::wstring& address;
-  const std::wstring& path;
   std::string& response;
-  const StopCondition& stopCondition;
-  const std::optional<std::wstring>& headers;
-  const void* data;
-  size_t dataLength;
 };
 
 HTTPSRequestEnvironment ServerRequestServices::SystemProxyEnvironment() {
@@ -38,25 +34,27 @@ HTTPSRequestEnvironment ServerRequestServices::SystemProxyEnvironment() {
 
 ServerRequest::ServerRequest(ServerRequestServices services) : services_(std::move(services)) {}
 
-bool ServerRequest::MakeRequest(ITransport* currentTransport, ServerRequestRoute route,
-                                const SessionInfo& sessionInfo, const std::wstring& requestPath,
-                                std::string& response, const StopCondition& stopCondition,
-                                const std::optional<std::wstring>& additionalHeaders,
-                                const void* additionalData, size_t additionalDataLength) const {
+std::optional<std::string> ServerRequest::MakeRequest(const ServerRequestParameters& request) {
+  const StopCondition& stopCondition = request.stopCondition;
   if (stopCondition.signal != nullptr) stopCondition.signal->CheckSignal(stopCondition.reasons, true);
-  response.clear();
   // A session without a server, or whose address is no text, has nowhere to go.
-  if (!sessionInfo.HasServerEntry()) return false;
-  const ServerEntry entry = sessionInfo.GetServerEntry();
+  if (!request.sessionInfo.HasServerEntry()) return std::nullopt;
+  const ServerEntry entry = request.sessionInfo.GetServerEntry();
   std::wstring address;
   try {
     address = UTF8ToWString(entry.ipAddress);
   } catch (const std::range_error&) {
-    return false;
+    return std::nullopt;
   }
-  const Call call{entry,         address,           requestPath,   response,
-                  stopCondition, additionalHeaders, additionalData, additionalDataLength};
+  std::string response;
+  if (!TryRoutes({request, entry, address, response})) return std::nullopt;
+  return response;
+}
 
+bool ServerRequest::TryRoutes(const Call& call) const {
+  const IRunTransport* currentTransport = call.request.currentTransport;
+  const ServerRequestRoute route = call.request.route;
+  const ServerEntry& entry = call.entry;
   if (currentTransport != nullptr && currentTransport->IsConnected()) {
     if (currentTransport->ServerRequestsBypassTunnel() && !entry.HasCapability(kHandshakeCapability)) {
       PostLogMessage(LogSensitivity::Plain, true,
@@ -80,10 +78,12 @@ bool ServerRequest::MakeRequest(ITransport* currentTransport, ServerRequestRoute
 }
 
 bool ServerRequest::Attempt(const Call& call, int port, bool useLocalProxy) const {
+  const std::optional<std::string>& body = call.request.body;
   HTTPSRequest request(services_.https);
-  return request.MakeRequest(call.address, port, call.entry.webServerCertificate, call.path,
-                             call.response, call.stopCondition, useLocalProxy, false, call.headers,
-                             call.data, call.dataLength);
+  return request.MakeRequest(call.address, port, call.entry.webServerCertificate, call.request.path,
+                             call.response, call.request.stopCondition, useLocalProxy, false,
+                             call.request.additionalHeaders, body ? body->data() : nullptr,
+                             body ? body->size() : 0);
 }
 
 bool ServerRequest::TryTemporaryConnections(const Call& call) const {
@@ -102,7 +102,8 @@ bool ServerRequest::TryTemporaryConnections(const Call& call) const {
 bool ServerRequest::TryTemporaryConnection(ITransport& transport, const Call& call) const {
   TransportConnection connection(services_.connection);
   try {
-    connection.Establish(call.stopCondition, transport, nullptr, nullptr, nullptr, &call.entry, false);
+    connection.Establish(call.request.stopCondition, transport, nullptr, nullptr, nullptr,
+                         &call.entry, false);
     const bool succeeded = Attempt(call, call.entry.webServerPort, true);
     if (!succeeded) {
       PostLogMessage(LogSensitivity::Plain, true, L"%s: transport:%s failed", kContext,
@@ -119,25 +120,4 @@ bool ServerRequest::TryTemporaryConnection(ITransport& transport, const Call& ca
     connection.TearDown();
     return false;
   }
-}
-
-ServerRequestFunction ServerRequest::ForTransports() const {
-  return [this](ITransport* currentTransport, ServerRequestRoute route, const SessionInfo& sessionInfo,
-                const std::wstring& requestPath, std::string& response,
-                const StopCondition& stopCondition) {
-    return MakeRequest(currentTransport, route, sessionInfo, requestPath, response, stopCondition);
-  };
-}
-
-ServerRequestCall ServerRequest::ForConnectionManager() const {
-  return [this](IRunTransport* currentTransport, ServerRequestRoute route,
-                const SessionInfo& sessionInfo, const std::wstring& requestPath,
-                std::string& response, const StopCondition& stopCondition,
-                const std::optional<std::wstring>& additionalHeaders, const void* additionalData,
-                size_t additionalDataLength) {
-    // A run transport from elsewhere has no tunnel this request could use.
-    return MakeRequest(dynamic_cast<ITransport*>(currentTransport), route, sessionInfo, requestPath,
-                       response, stopCondition, additionalHeaders, additionalData,
-                       additionalDataLength);
-  };
 }

@@ -5,18 +5,12 @@
 // through a temporary connection made for the one request over each suitable
 // transport in turn. The server's own certificate is always pinned and the URL
 // proxy is never used.
-//
-// The program gives the transports and the connection manager the two function
-// forms below; both call MakeRequest.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
-#include "core/connection_seams.h"
-#include "threads/stop_signal.h"
 #include "net/https_request.h"
-#include "servers/session_info.h"
+#include "transports/server_requester.h"
 #include "transports/transport.h"
 #include "transports/transport_catalog.h"
 #include "transports/transport_connection.h"
@@ -34,32 +28,21 @@ struct ServerRequestServices {
   TransportConnectionServices connection;
 };
 
-class ServerRequest {
+// The transports' handshakes and the connection manager are given this object,
+// which outlives them.
+class ServerRequest : public IServerRequester {
  public:
   explicit ServerRequest(ServerRequestServices services);
   ServerRequest(const ServerRequest&) = delete;
   ServerRequest& operator=(const ServerRequest&) = delete;
 
-  // One request for the path to the session's server; true when a complete
-  // answer with status 200 arrived (then in response, which is emptied first).
-  // The only exceptions that leave it are the stop exceptions of the condition,
-  // also one signalled before anything is sent. currentTransport is the run's
-  // transport or none. Runs on the caller's thread; while a temporary connection
-  // lasts, the system proxy settings point at it.
-  bool MakeRequest(ITransport* currentTransport, ServerRequestRoute route,
-                   const SessionInfo& sessionInfo, const std::wstring& requestPath,
-                   std::string& response, const StopCondition& stopCondition,
-                   const std::optional<std::wstring>& additionalHeaders = std::nullopt,
-                   const void* additionalData = nullptr, size_t additionalDataLength = 0) const;
-
-  // The forms the transports' handshakes and the connection manager take. Both
-  // refer to this object, which must outlive them.
-  ServerRequestFunction ForTransports() const;
-  ServerRequestCall ForConnectionManager() const;
+  // While a temporary connection lasts, the system proxy settings point at it.
+  std::optional<std::string> MakeRequest(const ServerRequestParameters& request) override;
 
  private:
   struct Call;
 
+  bool TryRoutes(const Call& call) const;
   bool Attempt(const Call& call, int port, bool useLocalProxy) const;
   bool TryTemporaryConnections(const Call& call) const;
   bool TryTemporaryConnection(ITransport& transport, const Call& call) const;

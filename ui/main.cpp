@@ -53,7 +53,7 @@ struct Client {
     services.transports = catalog.get();
     services.stateNotifier = &stateNotifier;
     services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
-    services.serverRequest = requests.ForConnectionManager();
+    services.serverRequests = &requests;
     RemoteServerListOptions remoteList;
     remoteList.transports = catalog.get();
     remoteList.environment = DownloadEnvironment();

@@ -77,6 +77,9 @@ class ScriptedRunTransport : public IRunTransport {
   std::wstring RelayProtocolName() const override { return L"Relay" + protocolName_; }
   std::wstring SessionId(const SessionInfo&) const override { return traits_.sessionId; }
   bool ClientRunsSessionProtocol() const override { return traits_.clientRunsSessionProtocol; }
+  // Only a real server request asks these; the recording one does not.
+  bool IsConnected() const override { return false; }
+  bool ServerRequestsBypassTunnel() const override { return false; }
 
  private:
   std::wstring protocolName_;
@@ -258,7 +261,7 @@ class ConnectionManagerTest : public ::testing::Test {
     services.openBrowser = [this](const std::vector<std::wstring>& urls) {
       opened_.Add(urls.size() == 1 ? urls.front() : L"(not one URL)");
     };
-    services.fetchRemoteServerList = [this](ConnectionManager&) { ++fetches_; };
+    services.fetchRemoteServerList = [this](IDownloadHost&) { ++fetches_; };
     return services;
   }
   ConnectionManager& Manager(ConnectionManagerServices services) {
@@ -731,9 +734,9 @@ TEST_F(ConnectionManagerTest, OfferedUpgradeIsDownloadedOnItsOwnThreadUntilStop)
   transports_.SetSession(MakeSession({}, R"({"upgrade_client_version":"9"})"));
   std::atomic<int> downloads{0};
   ConnectionManagerServices services = Services();
-  services.upgradeDownload = [&](ConnectionManager& manager) {
+  services.upgradeDownload = [&](IDownloadHost&) {
     ++downloads;
-    EXPECT_EQ(manager.CurrentSessionInfo().GetUpgradeVersion(), "9");
+    EXPECT_EQ(manager_->CurrentSessionInfo().GetUpgradeVersion(), "9");
     // Outlasts the reconnect below, as a long download does.
     const unsigned stops = StopReason::UserDisconnect | StopReason::Exit;
     while (GlobalStopSignal::Shared().CheckSignal(stops) == 0) platform::Sleep(10ms);
@@ -766,25 +769,23 @@ struct SentRequest {
 };
 
 // Stands in for the server requests: records each one and answers as told.
-class RecordingServer {
+class RecordingServer : public IServerRequester {
  public:
   void Answer(bool answered, std::string response) {
     std::lock_guard<std::mutex> lock(mutex_);
     answered_ = answered;
     response_ = std::move(response);
   }
-  ServerRequestCall Function() {
-    return [this](IRunTransport* transport, ServerRequestRoute route, const SessionInfo& session,
-                  const std::wstring& path, std::string& response, const StopCondition& stop,
-                  const std::optional<std::wstring>& headers, const void* data, size_t length) {
-      sent.Add({transport ? transport->ProtocolName() : L"", route, session.GetClientSessionID(), path,
-                stop.signal == &GlobalStopSignal::Shared(), stop.reasons, headers,
-                data ? std::optional<std::string>(std::string(static_cast<const char*>(data), length))
-                     : std::nullopt});
-      std::lock_guard<std::mutex> lock(mutex_);
-      response = response_;
-      return answered_;
-    };
+  std::optional<std::string> MakeRequest(const ServerRequestParameters& request) override {
+    const IRunTransport* transport = request.currentTransport;
+    const StopCondition& stop = request.stopCondition;
+    sent.Add({transport ? transport->ProtocolName() : L"", request.route,
+              request.sessionInfo.GetClientSessionID(), request.path,
+              stop.signal == &GlobalStopSignal::Shared(), stop.reasons, request.additionalHeaders,
+              request.body});
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answered_) return std::nullopt;
+    return response_;
   }
 
   Recorded<SentRequest> sent;
@@ -822,7 +823,7 @@ class SessionRequestTest : public ConnectionManagerTest {
   // Starts and waits until the post-connect work, home page included, is done.
   ConnectionManager& StartAndConnect() {
     ConnectionManagerServices services = Services();
-    services.serverRequest = server_.Function();
+    services.serverRequests = &server_;
     ConnectionManager& manager = Manager(std::move(services));
     manager.Start();
     EXPECT_TRUE(tovtest::WaitFor([&] { return opened_.Size() == 1; }, kDeadline));

@@ -12,13 +12,13 @@
 
 namespace coretest {
 
-ScriptedCatalog::ScriptedCatalog(ServerRequestFunction makeRequest) {
+ScriptedCatalog::ScriptedCatalog(IServerRequester* serverRequests) {
   const SystemProxyServices proxyServices{&settings_, nullptr};
   DoStartupSystemProxyWork(proxyServices);
   const auto entry = [&](const std::wstring& displayName, const std::wstring& protocolName) {
     return TransportCatalogEntry{displayName, protocolName, [=, script = script_] {
                                    return std::make_unique<transportstest::TestTransport>(
-                                       protocolName, displayName, script, makeRequest);
+                                       protocolName, displayName, script, serverRequests);
                                  }};
   };
   catalog_ = std::make_unique<TransportCatalog>(

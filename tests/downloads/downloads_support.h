@@ -20,7 +20,8 @@ namespace coretest {
 // "Tovrane Tunnel" (CoreTransport) and "VPN", both following one script.
 class ScriptedCatalog {
  public:
-  explicit ScriptedCatalog(ServerRequestFunction makeRequest = {});
+  // The transports make their handshakes through serverRequests, if given.
+  explicit ScriptedCatalog(IServerRequester* serverRequests = nullptr);
   ScriptedCatalog(const ScriptedCatalog&) = delete;
   ScriptedCatalog& operator=(const ScriptedCatalog&) = delete;
 

@@ -59,16 +59,22 @@ Json::Value OfferingAnUpgrade() {
 
 // The handshake as the client's server request makes it: straight to the
 // session's server, its certificate pinned and its secret given.
-bool HandshakeRequest(ITransport*, ServerRequestRoute, const SessionInfo& session,
-                      const std::wstring& path, std::string& response,
-                      const StopCondition& stopCondition) {
-  HTTPSRequest request(HTTPSRequestEnvironment{});
-  return request.MakeRequest(
-      UTF8ToWString(session.GetServerAddress()), session.GetWebServerPort(),
-      session.GetWebServerCertificate(),
-      path + L"&server_secret=" + UTF8ToWString(session.GetWebServerSecret()), response,
-      stopCondition, false);
-}
+class HandshakeRequests : public IServerRequester {
+ public:
+  std::optional<std::string> MakeRequest(const ServerRequestParameters& parameters) override {
+    const SessionInfo& session = parameters.sessionInfo;
+    HTTPSRequest request(HTTPSRequestEnvironment{});
+    std::string response;
+    if (!request.MakeRequest(
+            UTF8ToWString(session.GetServerAddress()), session.GetWebServerPort(),
+            session.GetWebServerCertificate(),
+            parameters.path + L"&server_secret=" + UTF8ToWString(session.GetWebServerSecret()),
+            response, parameters.stopCondition, false)) {
+      return std::nullopt;
+    }
+    return response;
+  }
+};
 
 class UpgradeDownloadTest : public ::testing::Test {
  protected:
@@ -127,7 +133,8 @@ class UpgradeDownloadTest : public ::testing::Test {
   }
 
   relaytest::RelayProcess relay_{OfferingAnUpgrade()};
-  ScriptedCatalog transports_{&HandshakeRequest};
+  HandshakeRequests handshakes_;
+  ScriptedCatalog transports_{&handshakes_};
   RecordingWindow window_;
   const SigningKeyPair key_ = MakeSigningKeyPair();
   const fs::path program_ = tovtest::SandboxRoot() / "installed" / "tovrane3";

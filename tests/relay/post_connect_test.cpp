@@ -102,7 +102,7 @@ class PostConnectTest : public ::testing::Test {
              [this, traits, script] {
                return std::make_unique<ServingTransport>(L"VPN", script, traits, record_,
                                                          transportstest::ServiceFactory{},
-                                                         requests_->ForTransports());
+                                                         requests_.get());
              }}},
         connectionServices);
     requests_ = std::make_unique<ServerRequest>(ServerRequestServices{
@@ -111,7 +111,7 @@ class PostConnectTest : public ::testing::Test {
     ConnectionManagerServices services;
     services.transports = catalog_.get();
     services.openBrowser = [this](const std::vector<std::wstring>&) { ++homePagesOpened_; };
-    services.serverRequest = requests_->ForConnectionManager();
+    services.serverRequests = requests_.get();
     manager_ = std::make_unique<ConnectionManager>(std::move(services));
     manager_->Start();
     EXPECT_TRUE(tovtest::WaitFor([this] { return homePagesOpened_ == 1; }, kDeadline));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,12 @@ class ServerRequestTest : public ::testing::Test {
     return session;
   }
 
+  // A request stopped by the test's own signal.
+  std::optional<std::string> Request(ServerRequestParameters request) {
+    request.stopCondition = {&signal_, StopReason::All};
+    return requests_->MakeRequest(request);
+  }
+
   // The lines since the mark that come from MakeRequest itself.
   static std::vector<std::wstring> RequestLines(const LogLines& mark) {
     std::vector<std::wstring> lines;
@@ -189,14 +196,16 @@ TEST_P(ServerRequestRouteTest, TakesTheRoutesOfItsKind) {
   }
 
   const LogLines mark;
-  std::string response = "stale";
   const SessionInfo session =
       Session(c.handshakeCapability ? std::vector<std::string>{"handshake"} : std::vector<std::string>{});
-  EXPECT_EQ(requests_->MakeRequest(c.current == Current::None ? nullptr : &current, c.route, session,
-                                   L"/echo?server_secret=secret", response,
-                                   {&signal_, StopReason::All}),
-            c.result);
-  EXPECT_EQ(response.find("\"method\":\"GET\"") != std::string::npos, c.result) << response;
+  const std::optional<std::string> response =
+      Request({.currentTransport = c.current == Current::None ? nullptr : &current,
+               .route = c.route,
+               .sessionInfo = session,
+               .path = L"/echo?server_secret=secret"});
+  EXPECT_EQ(response.has_value(), c.result);
+  EXPECT_EQ(response.value_or("").find("\"method\":\"GET\"") != std::string::npos, c.result)
+      << response.value_or("");
 
   EXPECT_EQ(server_.Requests().size(), c.serverRequests);
   const std::string target = "127.0.0.1:" + std::to_string(server_.Port());
@@ -286,9 +295,7 @@ TEST_F(ServerRequestTest, TriesEverySuitableTransportInCatalogueOrder) {
     SetCatalogue(c.catalogue);
     const size_t before = server_.Requests().size();
     const LogLines mark;
-    std::string response;
-    EXPECT_EQ(requests_->MakeRequest(nullptr, kAny, Session({}), L"/empty", response,
-                                     {&signal_, StopReason::All}),
+    EXPECT_EQ(Request({.route = kAny, .sessionInfo = Session({}), .path = L"/empty"}).has_value(),
               c.result);
     EXPECT_EQ(Connects(), c.connects);
     EXPECT_EQ(RequestLines(mark), c.lines);
@@ -334,10 +341,10 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
       continue;
     }
     const LogLines mark;
-    std::string response;
-    EXPECT_EQ(requests_->MakeRequest(nullptr, kAny, Session({"handshake"}, c.webPort), L"/empty",
-                                     response, {&signal_, StopReason::All}),
-              c.result);
+    EXPECT_EQ(
+        Request({.route = kAny, .sessionInfo = Session({"handshake"}, c.webPort), .path = L"/empty"})
+            .has_value(),
+        c.result);
     EXPECT_EQ(RequestLines(mark), c.lines);
     if (on443) {
       EXPECT_EQ(on443->Requests().size(), 1u);
@@ -348,11 +355,14 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
 TEST_F(ServerRequestTest, PassesHeadersAndBodyOnAndPinsTheServer) {
   SetUserProxy(false);
   SetCatalogue({});
-  const std::string body = R"({"page_views":[]})";
-  std::string response;
-  ASSERT_TRUE(requests_->MakeRequest(nullptr, kDirect, Session({"handshake"}), L"/echo", response,
-                                     {&signal_, StopReason::All}, L"Content-Type: application/json",
-                                     body.data(), body.size()));
+  const std::optional<std::string> posted =
+      Request({.route = kDirect,
+               .sessionInfo = Session({"handshake"}),
+               .path = L"/echo",
+               .additionalHeaders = L"Content-Type: application/json",
+               .body = R"({"page_views":[]})"});
+  ASSERT_TRUE(posted.has_value());
+  const std::string& response = *posted;
   EXPECT_NE(response.find("\"method\":\"POST\""), std::string::npos) << response;
   EXPECT_NE(response.find("\"Content-Type\":\"application/json\""), std::string::npos) << response;
   EXPECT_NE(response.find(R"("body":"{\"page_views\":[]}")"), std::string::npos) << response;
@@ -364,15 +374,8 @@ TEST_F(ServerRequestTest, PassesHeadersAndBodyOnAndPinsTheServer) {
                 .webServerCertificate = TestCertificate::Make("127.0.0.1").Base64(),
                 .capabilities = {"handshake"}});
   const size_t before = server_.Requests().size();
-  EXPECT_FALSE(requests_->MakeRequest(nullptr, kDirect, otherPin, L"/echo", response,
-                                      {&signal_, StopReason::All}));
+  EXPECT_FALSE(Request({.route = kDirect, .sessionInfo = otherPin, .path = L"/echo"}).has_value());
   EXPECT_EQ(server_.Requests().size(), before);
-  EXPECT_EQ(response, "");
-
-  // The transports' handshakes make the same request.
-  ASSERT_TRUE(requests_->ForTransports()(nullptr, kDirect, Session({"handshake"}), L"/echo", response,
-                                         {&signal_, StopReason::All}));
-  EXPECT_NE(response.find("\"method\":\"GET\""), std::string::npos) << response;
 }
 
 TEST_F(ServerRequestTest, StopsArePassedOnAndEndTheTrying) {
@@ -396,11 +399,9 @@ TEST_F(ServerRequestTest, StopsArePassedOnAndEndTheTrying) {
     if (c.signalledBefore) signal_.AddReasons(StopReason::UserDisconnect);
     SetCatalogue(c.catalogue);
     const LogLines mark;
-    std::string response;
     for (const ServerRequestRoute route : {kAny, kDirect, kTunnel}) {
       if (!c.signalledBefore && route != kAny) continue;
-      EXPECT_THROW(requests_->MakeRequest(nullptr, route, Session({"handshake"}), L"/empty", response,
-                                          {&signal_, StopReason::All}),
+      EXPECT_THROW(Request({.route = route, .sessionInfo = Session({"handshake"}), .path = L"/empty"}),
                    StopSignal::UserDisconnectException);
     }
     EXPECT_EQ(Connects(), c.connects);

@@ -1,6 +1,8 @@
 #pragma once
-// The three ways the transports and the local proxy reach the connection
-// manager. Each is called on the caller's worker thread.
+// The three ways the transports, the local proxy and the upgrade download reach
+// the connection manager, which implements them. They are declared here, below
+// the manager, so that their callers never include core/. Each is called on the
+// caller's worker thread.
 
 #include <map>
 #include <string>

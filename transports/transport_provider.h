@@ -1,12 +1,10 @@
 #pragma once
-// What the connection manager needs from the subsystems above and beside it. The
-// transports, the page and the downloads are handed in at start-up through these
-// interfaces, so that core/ links none of them and tests can script every one.
-// A piece that is not built yet is simply not handed in; the manager then logs
-// and does without it.
+// The transports as the connection manager sees them: the transport of a run,
+// the catalogue that makes transports and connects them, and the ways a
+// connection attempt ends. The transports implement these interfaces; the
+// manager above them is handed the implementations at start-up, so tests can
+// script every one.
 
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,7 +28,8 @@ struct TransportConnectionOutcome {
   struct NoServers : std::exception {};
 };
 
-// The transport of one run, as the server loop sees it.
+// The transport of one run, as the server loop and the requests to the
+// session's server see it. May be called from any thread.
 class IRunTransport {
  public:
   virtual ~IRunTransport() = default;
@@ -46,20 +45,13 @@ class IRunTransport {
   // True when the client itself, not a helper program, makes the session's web
   // requests ("connected", "status").
   virtual bool ClientRunsSessionProtocol() const = 0;
+  // True while the transport carries the run's connection; a request to the
+  // session's server then goes through it.
+  virtual bool IsConnected() const = 0;
+  // True when requests to the connected server travel beside the tunnel,
+  // straight to the server's web server.
+  virtual bool ServerRequestsBypassTunnel() const = 0;
 };
-
-// The routes a request to the session's server may take.
-enum class ServerRequestRoute : int { AnyRoute = 0, DirectOnly = 1, TunnelOnly = 2 };
-
-// One request to the web server of the session's server: the run's transport (or
-// none), the route, the session, the path, the response (filled), the stop
-// condition, extra header lines or none, the body or none and its length. True
-// when a complete answer with status 200 arrived; a stop exception may leave it.
-using ServerRequestCall = std::function<bool(
-    IRunTransport* currentTransport, ServerRequestRoute route, const SessionInfo& sessionInfo,
-    const std::wstring& requestPath, std::string& response, const StopCondition& stopCondition,
-    const std::optional<std::wstring>& additionalHeaders, const void* additionalData,
-    size_t additionalDataLength)>;
 
 // A connection that Establish brought up.
 class IEstablishedConnection {
@@ -89,16 +81,4 @@ class ITransportProvider {
   // Adds newly learned servers (hex server entry lines) to every transport's list.
   virtual void AddDiscoveredServers(const std::vector<std::string>& encodedServerEntries,
                                     const std::optional<ServerEntry>& ownServerEntry) = 0;
-};
-
-// The four state reports of the page and the tray. Called on whichever thread
-// changes the state; implementations post to the UI thread.
-class IStateNotifier {
- public:
-  virtual ~IStateNotifier() = default;
-  virtual void SetStateStarting(const std::wstring& transportProtocolName) = 0;
-  virtual void SetStateConnected(const std::wstring& transportProtocolName, int socksPort,
-                                 int httpPort) = 0;
-  virtual void SetStateStopping() = 0;
-  virtual void SetStateStopped() = 0;
 };
