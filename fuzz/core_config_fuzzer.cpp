@@ -15,7 +15,7 @@
 #include <json/value.h>
 
 #include "helpers/tunnel-core/core_config.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

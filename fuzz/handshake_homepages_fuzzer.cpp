@@ -18,8 +18,8 @@
 #include "fuzz/notice_reader.h"
 #include "fuzz/private_home.h"
 #include "helpers/tunnel-core/handshake.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

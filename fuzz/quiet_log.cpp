@@ -9,7 +9,7 @@
 
 #include <exception>
 
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 void PostLogMessageArgs(LogSensitivity, bool, std::wstring_view format, std::initializer_list<LogArg> args) {
   try {

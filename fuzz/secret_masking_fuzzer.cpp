@@ -13,7 +13,7 @@
 #include <string>
 
 #include "relay/request_log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzz/percent_escape.h"
 #include "helpers/proxy-engine/http_head.h"
 #include "helpers/tunnel-core/upstream_proxy.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 
