@@ -11,7 +11,7 @@
 #include <json/value.h>
 
 #include "diagnostics/log.h"
-#include "servers/json_members.h"
+#include "common/json_members.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 // A traffic-statistics bucketing rule: a case-insensitive ECMAScript pattern,
 // compiled once, and the text that replaces what it matches.

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "core/connection_interfaces.h"
 #include "core/connection_seams.h"
 #include "threads/worker_thread.h"
 #include "platform/sync.h"
-#include "servers/server_entry.h"
 #include "servers/server_list.h"
 #include "servers/session_info.h"
 
