@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/certificate_pin.h"
+#include "common/tunnel_core_protocol.h"
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
 #include "net/url_proxy_provider.h"
@@ -422,8 +423,8 @@ bool HTTPSRequest::MakeRequest(const std::wstring& serverAddress, int serverWebP
         environment_.urlProxyProvider->StartUrlProxy(stopCondition);
     const int urlProxyPort = urlProxy->HttpProxyPort();
     const std::wstring proxiedPath =
-        L"/direct/" + UrlEncode(L"https://" + serverAddress + L":" +
-                                std::to_wstring(serverWebPort) + requestPath);
+        UTF8ToWString(coreprotocol::kUrlProxyPathPrefix) +
+        UrlEncode(L"https://" + serverAddress + L":" + std::to_wstring(serverWebPort) + requestPath);
     PostLogMessage(LogSensitivity::Plain, true, L"Using URL proxy port %d", urlProxyPort);
     return MakeRequestWithURLProxyOption(L"127.0.0.1", urlProxyPort, webServerCertificate,
                                          proxiedPath, response, stopCondition, useLocalProxy,

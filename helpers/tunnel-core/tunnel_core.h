@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunnel_core_protocol.h"
 #include "helpers/proxy-engine/proxy_listener.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/notice_writer.h"
@@ -20,12 +21,6 @@
 
 namespace tunnelcore {
 
-// Exit codes of the program.
-constexpr int kExitStopped = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitBadConfiguration = 2;
-constexpr int kExitPortInUse = 3;
-
 // Lives on the main thread, which runs its io_context.
 class TunnelCore final : private ISshTunnelObserver {
  public:
@@ -35,7 +30,7 @@ class TunnelCore final : private ISshTunnelObserver {
   TunnelCore& operator=(const TunnelCore&) = delete;
   ~TunnelCore() override;
 
-  // Runs until SIGINT or SIGTERM (kExitStopped) or a failure; the exit code.
+  // Runs until SIGINT or SIGTERM (coreprotocol::kExitStopped) or a failure; the exit code.
   int Run();
 
  private:
@@ -66,7 +61,7 @@ class TunnelCore final : private ISshTunnelObserver {
   std::vector<ServerEntry> servers_;
   const bool urlProxyRun_;
   NoticeWriter& notices_;
-  int exitCode_ = kExitStopped;
+  int exitCode_ = coreprotocol::kExitStopped;
   // Set once the run ends: nothing more is announced then.
   bool stopping_ = false;
 
