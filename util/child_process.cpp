@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "diagnostics/log.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 #include "platform/shell.h"
 #include "platform/sync.h"
 #include "encoding/encoding.h"
@@ -167,9 +169,15 @@ std::string FormatGuid(const unsigned char (&bytes)[16]) {
   return text;
 }
 
+// False, errno set, when the strong random source fails.
 bool NewGuid(std::string& guid) {
   unsigned char bytes[16];
-  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
+  try {
+    std::memcpy(bytes, platform::StrongRandomBytes(sizeof(bytes)).data(), sizeof(bytes));
+  } catch (const std::system_error& failure) {
+    errno = failure.code().value();
+    return false;
+  }
   // A random (version 4, variant 1) GUID.
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
