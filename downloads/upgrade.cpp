@@ -10,7 +10,7 @@
 
 #include "core/connection_manager.h"
 #include "threads/stop_signal.h"
-#include "crypto/signed_data.h"
+#include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
 #include "platform/process.h"
 
@@ -126,16 +126,6 @@ void DownloadUpgrade(const UpgradeDownloadOptions& options, ConnectionManager& m
 }
 
 }  // namespace
-
-bool UnpackUpgradePackage(std::string_view package, std::string& executable,
-                          std::string_view signingKey) {
-  executable.clear();
-  std::string payload;
-  if (!verifySignedDataPackage(signingKey, package.data(), package.size(), true, payload))
-    return false;
-  executable = Base64Decode(payload);
-  return true;
-}
 
 std::function<void(ConnectionManager&)> UpgradeDownloadService(UpgradeDownloadOptions options) {
   auto shared = std::make_shared<const UpgradeDownloadOptions>(std::move(options));

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "common/tunnel_core_protocol.h"
-#include "crypto/signed_data.h"
+#include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
@@ -318,11 +318,9 @@ bool CoreTransport::ValidateAndPaveUpgrade(const std::wstring& fileName) {
     return false;
   }
   std::string package;
-  std::string payload;
   std::string executable;
   if (ReadWholeFile(fileName, package) &&
-      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload)) {
-    executable = Base64Decode(payload);
+      UnpackUpgradePackage(package, executable, options_.upgradeSigningKey)) {
     // An empty payload or an executable that could not be written is no update.
     if (!executable.empty() && GetUpgradePaver()->PaveUpgrade(executable)) return true;
   }
