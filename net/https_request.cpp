@@ -373,8 +373,9 @@ struct WaitEnd {
 };
 
 // Drives the transfer in slices of 100 ms, testing the stop condition and the
-// time-outs between them. Leaving early releases the handles, so curl calls
-// back no more.
+// time-outs between them. Logs nothing, so that the caller can log a refused
+// pin, which comes first, before what ended the wait. Returning early lets the
+// caller release the handles, after which curl calls back no more.
 WaitEnd WaitForTransfer(CURLM* multi, const Transfer& transfer, const StopCondition& stopCondition,
                         const HTTPSRequestEnvironment& environment) {
   int running = 1;
