@@ -1,10 +1,7 @@
 #include "core/connection_manager.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "threads/thread_random.h"
 #include "threads/worker_thread.h"
 #include "diagnostics/log.h"
+#include "platform/random.h"
 #include "platform/window_messages.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
@@ -56,25 +54,10 @@ std::wstring SessionQuery(const SessionInfo& session, const IRunTransport& trans
   return query;
 }
 
-// Bytes from the kernel's cryptographically strong source.
-std::string StrongRandomBytes(size_t count) {
-  std::string bytes(count, '\0');
-  size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return bytes;
-}
-
 // Random padding of 0 to 255 bytes keeps the size of a report from telling how
 // much it reports.
 std::string StatusPadding() {
-  const std::string pool = StrongRandomBytes(256);
+  const std::string pool = platform::StrongRandomBytes(256);
   return Base64Encode(std::string_view(pool).substr(0, ThreadRandom() % 256));
 }
 

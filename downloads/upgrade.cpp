@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "threads/stop_signal.h"
-#include "crypto/signed_data.h"
+#include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
 #include "platform/process.h"
 
@@ -129,16 +129,6 @@ void DownloadUpgrade(const UpgradeDownloadOptions& options, IDownloadHost& host)
 }
 
 }  // namespace
-
-bool UnpackUpgradePackage(std::string_view package, std::string& executable,
-                          std::string_view signingKey) {
-  executable.clear();
-  std::string payload;
-  if (!verifySignedDataPackage(signingKey, package.data(), package.size(), true, payload))
-    return false;
-  executable = Base64Decode(payload);
-  return true;
-}
 
 DownloadService UpgradeDownloadService(UpgradeDownloadOptions options) {
   auto shared = std::make_shared<const UpgradeDownloadOptions>(std::move(options));

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "config/build_values.h"
 #include "downloads/download_host.h"
@@ -22,13 +21,6 @@ struct UpgradeDownloadOptions {
   std::wstring requestPath = UTF8ToWString(UPGRADE_FETCH_PATH);
   std::string signingKey = UPGRADE_SIGNING_KEY;
 };
-
-// True when the gzip package is genuine for the key; `executable` then holds its
-// payload decoded from Base64, empty when the payload is not Base64. False (the
-// reason logged) leaves `executable` empty. Also the check of upgrades that the
-// tunnel-core program downloads. May be called from any thread.
-bool UnpackUpgradePackage(std::string_view package, std::string& executable,
-                          std::string_view signingKey = UPGRADE_SIGNING_KEY);
 
 // The manager's upgradeDownload: the whole upgrade thread, which hands a genuine
 // program to the host's PaveUpgrade. A stop or exit ends it silently.

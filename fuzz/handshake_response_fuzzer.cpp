@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 #include "servers/session_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 #include "encoding/encoding.h"
 
 namespace {

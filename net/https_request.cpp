@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "threads/worker_thread.h"
+#include "common/certificate_pin.h"
+#include "common/tunnel_core_protocol.h"
 #include "diagnostics/log.h"
-#include "net/certificate_pin.h"
-#include "net/url_proxy_provider.h"
 #include "encoding/encoding.h"
+#include "net/url_proxy_provider.h"
+#include "threads/worker_thread.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ constexpr long kCurlConnectLimitMs = INT_MAX;
 enum class Operation { ReceiveResponse = 1, ReadData = 3, SendRequest = 5 };
 // Our own code for a pin that a plain-HTTP request cannot check.
 constexpr int kErrorNoCertificate = 95;
+// The system error code of data that is not in the expected form, as the log
+// lines of the client have always carried it.
+constexpr int kErrorInvalidData = 13;
 
 void EnsureCurlInitialised() {
   static std::once_flag once;
@@ -42,6 +46,8 @@ void EnsureCurlInitialised() {
 void LogFailure(const wchar_t* format, int code) {
   PostLogMessage(LogSensitivity::Plain, false, format, code);
 }
+
+void LogPinMismatch() { PostLogMessage(LogSensitivity::Plain, false, L"ValidateServerCert failed"); }
 
 // The request path as it may be logged: the query can carry secrets.
 std::wstring PathWithoutQuery(const std::wstring& requestPath) {
@@ -381,6 +387,32 @@ bool StopSignalled(const StopCondition& stopCondition) {
          stopCondition.signal->CheckSignal(stopCondition.reasons, false) != 0;
 }
 
+// How the wait for a transfer ended.
+struct WaitEnd {
+  enum { Finished, Stopped, Failed } how;
+  // Of a failed wait: the code of the time-out or of curl's failure.
+  int error = 0;
+};
+
+// Drives the transfer in slices of 100 ms, testing the stop condition and the
+// time-outs between them. Logs nothing, so that the caller can log a refused
+// pin, which comes first, before what ended the wait. Returning early lets the
+// caller release the handles, after which curl calls back no more.
+WaitEnd WaitForTransfer(CURLM* multi, const Transfer& transfer, const StopCondition& stopCondition,
+                        const HTTPSRequestEnvironment& environment) {
+  int running = 1;
+  while (true) {
+    CURLMcode waitResult = curl_multi_perform(multi, &running);
+    if (waitResult == CURLM_OK && running == 0) return {WaitEnd::Finished};
+    if (StopSignalled(stopCondition)) return {WaitEnd::Stopped};
+    if (TimedOut(transfer, environment)) return {WaitEnd::Failed, CURLE_OPERATION_TIMEDOUT};
+    if (waitResult == CURLM_OK) {
+      waitResult = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+    }
+    if (waitResult != CURLM_OK) return {WaitEnd::Failed, waitResult};
+  }
+}
+
 }  // namespace
 
 HTTPSRequest::HTTPSRequest(HTTPSRequestEnvironment environment)
@@ -414,8 +446,8 @@ bool HTTPSRequest::MakeRequest(const std::wstring& serverAddress, int serverWebP
         environment_.urlProxyProvider->StartUrlProxy(stopCondition);
     const int urlProxyPort = urlProxy->HttpProxyPort();
     const std::wstring proxiedPath =
-        L"/direct/" + UrlEncode(L"https://" + serverAddress + L":" +
-                                std::to_wstring(serverWebPort) + requestPath);
+        UTF8ToWString(coreprotocol::kUrlProxyPathPrefix) +
+        UrlEncode(L"https://" + serverAddress + L":" + std::to_wstring(serverWebPort) + requestPath);
     PostLogMessage(LogSensitivity::Plain, true, L"Using URL proxy port %d", urlProxyPort);
     return MakeRequestWithURLProxyOption(L"127.0.0.1", urlProxyPort, webServerCertificate,
                                          proxiedPath, response, stopCondition, useLocalProxy,
@@ -488,7 +520,13 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
       LogFailure(L"WinHttpQueryOption failed (%d)", kErrorNoCertificate);
       return false;
     }
-    if (!transfer.pin.Decode(webServerCertificate)) return false;
+    if (!transfer.pin.Decode(webServerCertificate)) {
+      PostLogMessage(LogSensitivity::Plain, false,
+                     L"HTTPSRequest::ValidateServerCert:%d - CryptStringToBinaryA failed (%d)", 622,
+                     kErrorInvalidData);
+      LogPinMismatch();
+      return false;
+    }
     transfer.pinned = true;
   }
   if (const int result = attempt.SetSecurityFlags(); result != 0) {
@@ -506,29 +544,15 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
   }
   handles.added = true;
 
-  // Wait in slices of 100 ms, testing the stop condition and the time-outs
-  // between them. Leaving early releases the handles, so curl calls
-  // back no more.
-  int running = 1;
-  while (true) {
-    CURLMcode waitResult = curl_multi_perform(handles.multi, &running);
-    if (waitResult == CURLM_OK && running == 0) break;
-    if (StopSignalled(stopCondition)) return false;
-    if (TimedOut(transfer, environment_)) {
-      lastError_ = CURLE_OPERATION_TIMEDOUT;
-      PostLogMessage(LogSensitivity::Plain, false, L"HTTP request error (%d, %d)",
-                     static_cast<int>(transfer.operation), lastError_);
-      return false;
-    }
-    if (waitResult == CURLM_OK) {
-      waitResult = curl_multi_poll(handles.multi, nullptr, 0, kPollSliceMs, nullptr);
-    }
-    if (waitResult != CURLM_OK) {
-      lastError_ = waitResult;
-      PostLogMessage(LogSensitivity::Plain, false, L"HTTP request error (%d, %d)",
-                     static_cast<int>(transfer.operation), lastError_);
-      return false;
-    }
+  const WaitEnd end = WaitForTransfer(handles.multi, transfer, stopCondition, environment_);
+  // The pin refuses during the handshake, so before anything else can end the wait.
+  if (transfer.pin.MismatchSeen()) LogPinMismatch();
+  if (end.how == WaitEnd::Stopped) return false;
+  if (end.how == WaitEnd::Failed) {
+    lastError_ = end.error;
+    PostLogMessage(LogSensitivity::Plain, false, L"HTTP request error (%d, %d)",
+                   static_cast<int>(transfer.operation), lastError_);
+    return false;
   }
 
   int messagesLeft = 0;

@@ -8,6 +8,7 @@
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
+#include "servers/server_entry_line.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ ServerEntries::iterator FindAddress(ServerEntries& entries, const std::string& a
 // Directly behind the first entry, so that the stored best server stays first.
 ServerEntries::iterator BehindFirst(ServerEntries& entries) {
   return entries.empty() ? entries.begin() : entries.begin() + 1;
-}
-
-ServerEntry DecodeLine(std::string_view hexLine) {
-  ServerEntry entry;
-  entry.FromString(Dehexlify(hexLine));
-  return entry;
 }
 
 std::string Encode(std::span<const ServerEntry> entries) {
@@ -78,7 +73,7 @@ ServerEntries ServerList::ParseServerEntries(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    ServerEntry entry = DecodeLine(std::string_view(text).substr(start, end - start));
+    ServerEntry entry = ReadServerEntryLine(std::string_view(text).substr(start, end - start));
     if (entry.webServerCertificate != "None") entries.push_back(std::move(entry));
     start = end + 1;
   }
@@ -155,7 +150,9 @@ int ServerList::AddEntriesToList(const std::vector<std::string>& newServerEntryL
   Lock lock(mutex_);
   if (newServerEntryLines.empty() && !serverEntry) return 0;
   ServerEntries newEntries;
-  for (const std::string& line : newServerEntryLines) newEntries.push_back(DecodeLine(line));
+  for (const std::string& line : newServerEntryLines) {
+    newEntries.push_back(ReadServerEntryLine(line));
+  }
   if (serverEntry) newEntries.push_back(*serverEntry);
   Shuffle(newEntries);
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "config/build_values.h"
 #include "platform/named_mutex.h"
-#include "servers/server_entry.h"
 
 class ServerList {
  public:

@@ -1,22 +1,19 @@
 #include "servers/session_info.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include <json/value.h>
 #include <re2/re2.h>
 
 #include "diagnostics/log.h"
-#include "servers/json_members.h"
+#include "common/json_members.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -32,19 +29,7 @@ constexpr size_t kMaxRefusalTextBytes = 200;
 
 // 16 bytes from the kernel's cryptographically strong source, as 32 upper-case
 // hex digits.
-std::string DrawClientSessionID() {
-  char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return Hexlify(std::string_view(bytes, sizeof bytes));
-}
+std::string DrawClientSessionID() { return Hexlify(platform::StrongRandomBytes(16)); }
 
 std::shared_ptr<const re2::RE2> CompilePattern(const std::string& pattern) {
   if (pattern.size() > RegexReplace::kMaxPatternBytes) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 namespace re2 {
 class RE2;

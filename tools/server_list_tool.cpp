@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "servers/server_entry.h"
-#include "servers/server_list.h"
+#include "common/server_entry.h"
 #include "encoding/encoding.h"
+#include "servers/server_entry_line.h"
+#include "servers/server_list.h"
 
 namespace {
 
@@ -80,11 +81,7 @@ std::string ServerLine(const std::map<std::string, std::string>& options) {
 
 void AddToFront(const std::string& transport, const std::vector<std::string>& lines) {
   ServerEntries entries;
-  for (const std::string& line : lines) {
-    ServerEntry entry;
-    entry.FromString(Dehexlify(line));
-    entries.push_back(entry);
-  }
+  for (const std::string& line : lines) entries.push_back(ReadServerEntryLine(line));
   ServerList list(transport);
   const int added = list.AddEntriesToList(lines, std::nullopt);
   list.MoveEntriesToFront(entries, true);

@@ -10,7 +10,8 @@
 #include <iterator>
 #include <new>
 
-#include "crypto/signed_data.h"
+#include "common/tunnel_core_protocol.h"
+#include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
@@ -143,8 +144,11 @@ bool CoreTransport::SpawnCoreProcess(const std::wstring& configPath, const std::
     return false;
   }
   platform::SpawnOptions options;
-  options.arguments = {Narrow(executablePath_), "--config", Narrow(configPath)};
-  if (!urlProxy) options.arguments.insert(options.arguments.end(), {"--serverList", Narrow(serverListPath)});
+  options.arguments = {Narrow(executablePath_), coreprotocol::kConfigOption, Narrow(configPath)};
+  if (!urlProxy) {
+    options.arguments.insert(options.arguments.end(),
+                             {coreprotocol::kServerListOption, Narrow(serverListPath)});
+  }
 
   SubprocessPipes pipes;
   if (!CreateSubprocessPipes(pipes)) {
@@ -229,9 +233,9 @@ void CoreTransport::HandleCoreProcessOutputLine(const std::string& line) {
 
   bool kept = true;
   try {
-    const std::string noticeType = notice.get("noticeType", "").asString();
-    const Json::Value& data = notice["data"];
-    if (noticeType != "Info") {
+    const std::string noticeType = notice.get(coreprotocol::kNoticeTypeMember, "").asString();
+    const Json::Value& data = notice[coreprotocol::kDataMember];
+    if (noticeType != coreprotocol::kInfoNotice) {
       platform::PostMainWindowMessage({platform::WM_TOV_ADD_NOTICE, 0, 0, WidenForLog(line)});
     }
     kept = ActOnNotice(noticeType, data);
@@ -246,46 +250,48 @@ void CoreTransport::HandleCoreProcessOutputLine(const std::string& line) {
 }
 
 bool CoreTransport::ActOnNotice(const std::string& noticeType, const Json::Value& data) {
-  if (noticeType == "Tunnels") {
+  if (noticeType == coreprotocol::kTunnelsNotice) {
     HandleTunnelsNotice(data);
-  } else if (noticeType == "ClientUpgradeDownloaded" && GetUpgradePaver() != nullptr && !upgradeHandled_) {
+  } else if (noticeType == coreprotocol::kClientUpgradeDownloadedNotice &&
+             GetUpgradePaver() != nullptr && !upgradeHandled_) {
     HandleUpgradeNotice(data);
     return false;
-  } else if (noticeType == "Homepage") {
-    const std::string url = data["url"].asString();
+  } else if (noticeType == coreprotocol::kHomepageNotice) {
+    const std::string url = data[coreprotocol::kUrlMember].asString();
     AutoMUTEX lock(SessionInfoMutex());
     MutableSessionInfo().AddHomepage(url);
-  } else if (noticeType == "ListeningSocksProxyPort") {
-    socksProxyPort_ = data["port"].asInt();
-  } else if (noticeType == "ListeningHttpProxyPort") {
-    httpProxyPort_ = data["port"].asInt();
+  } else if (noticeType == coreprotocol::kListeningSocksProxyPortNotice) {
+    socksProxyPort_ = data[coreprotocol::kPortMember].asInt();
+  } else if (noticeType == coreprotocol::kListeningHttpProxyPortNotice) {
+    httpProxyPort_ = data[coreprotocol::kPortMember].asInt();
     if (IsUrlProxyMode()) connected_ = true;
-  } else if (noticeType == "SocksProxyPortInUse") {
-    Log(L"SOCKS proxy port not available: %d", data["port"].asInt());
+  } else if (noticeType == coreprotocol::kSocksProxyPortInUseNotice) {
+    Log(L"SOCKS proxy port not available: %d", data[coreprotocol::kPortMember].asInt());
     throw TransportFailed(false);
-  } else if (noticeType == "HttpProxyPortInUse") {
-    Log(L"HTTP proxy port not available: %d", data["port"].asInt());
+  } else if (noticeType == coreprotocol::kHttpProxyPortInUseNotice) {
+    Log(L"HTTP proxy port not available: %d", data[coreprotocol::kPortMember].asInt());
     throw TransportFailed(false);
-  } else if (noticeType == "Untunneled") {
-    PostLogMessage(LogSensitivity::Private, false, L"Untunneled: %S", data["address"].asString());
+  } else if (noticeType == coreprotocol::kUntunneledNotice) {
+    PostLogMessage(LogSensitivity::Private, false, L"Untunneled: %S",
+                   data[coreprotocol::kAddressMember].asString());
     return false;
-  } else if (noticeType == "SplitTunnelRegion") {
-    Log(L"Split Tunnel Region: %S", data["region"].asString());
-  } else if (noticeType == "UpstreamProxyError") {
-    const std::string message = data["message"].asString();
+  } else if (noticeType == coreprotocol::kSplitTunnelRegionNotice) {
+    Log(L"Split Tunnel Region: %S", data[coreprotocol::kRegionMember].asString());
+  } else if (noticeType == coreprotocol::kUpstreamProxyErrorNotice) {
+    const std::string message = data[coreprotocol::kMessageMember].asString();
     if (message != lastUpstreamProxyError_) {
       PostLogMessage(LogSensitivity::PrivateArgs, false, L"Upstream Proxy Error: %S", message);
       lastUpstreamProxyError_ = message;
     }
     return false;
-  } else if (noticeType == "AvailableEgressRegions") {
-    Log(L"Available egress regions: %S", data["regions"].toStyledString());
+  } else if (noticeType == coreprotocol::kAvailableEgressRegionsNotice) {
+    Log(L"Available egress regions: %S", data[coreprotocol::kRegionsMember].toStyledString());
   }
   return true;
 }
 
 void CoreTransport::HandleTunnelsNotice(const Json::Value& data) {
-  const int count = data["count"].asInt();
+  const int count = data[coreprotocol::kCountMember].asInt();
   IReconnectStateReceiver* receiver = GetReconnectStateReceiver();
   if (count == 0) {
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnecting();
@@ -298,7 +304,7 @@ void CoreTransport::HandleTunnelsNotice(const Json::Value& data) {
 }
 
 void CoreTransport::HandleUpgradeNotice(const Json::Value& data) {
-  const std::wstring fileName = UTF8ToWString(data["filename"].asString());
+  const std::wstring fileName = UTF8ToWString(data[coreprotocol::kFilenameMember].asString());
   upgradeHandled_ = true;
   Log(L"A client upgrade has been downloaded...");
   if (ValidateAndPaveUpgrade(fileName)) {
@@ -316,13 +322,11 @@ bool CoreTransport::ValidateAndPaveUpgrade(const std::wstring& fileName) {
     return false;
   }
   std::string package;
-  std::string payload;
-  const bool genuine =
-      ReadWholeFile(fileName, package) &&
-      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload);
+  std::string executable;
+  const bool genuine = ReadWholeFile(fileName, package) &&
+                       UnpackUpgradePackage(package, executable, options_.upgradeSigningKey);
   // An empty payload is no program, so no update either.
-  const std::string executable = genuine ? Base64Decode(payload) : std::string();
-  if (executable.empty()) {
+  if (!genuine || executable.empty()) {
     Log(L"%s: Upgrade package verification failed! Please report this error.", kUpgradeContext);
   } else if (GetUpgradePaver()->PaveUpgrade(executable)) {
     return true;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/tunnel_core_protocol.h"
 #include "config/settings.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
@@ -83,36 +84,40 @@ std::string UpstreamProxyAddress(bool systemTunnelConnected) {
 
 Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
   Json::Value config(Json::objectValue);
-  config["ClientPlatform"] = "Windows";
-  config["ClientVersion"] = CLIENT_VERSION;
-  config["PropagationChannelId"] = PROPAGATION_CHANNEL_ID;
-  config["SponsorId"] = SPONSOR_ID;
-  config["RemoteServerListURLs"] = loadJSONArray(SERVER_LIST_FETCH_URLS);
-  config["ObfuscatedServerListRootURLs"] = loadJSONArray(OSL_ROOT_URLS);
-  config["RemoteServerListSignaturePublicKey"] = SERVER_LIST_SIGNING_KEY;
-  config["DataStoreDirectory"] = WStringToUTF8(dataStoreDirectory);
-  config["UseIndistinguishableTLS"] = true;
-  config["DeviceRegion"] = WStringToUTF8(GetDeviceRegion());
-  config["EmitDiagnosticNotices"] = true;
-  config["UpgradeDownloadURLs"] = loadJSONArray(UPGRADE_FETCH_URLS);
-  config["UpgradeDownloadClientVersionHeader"] = "x-amz-meta-tovrane-client-version";
+  config[coreprotocol::kClientPlatformKey] = "Windows";
+  config[coreprotocol::kClientVersionKey] = CLIENT_VERSION;
+  config[coreprotocol::kPropagationChannelIdKey] = PROPAGATION_CHANNEL_ID;
+  config[coreprotocol::kSponsorIdKey] = SPONSOR_ID;
+  config[coreprotocol::kRemoteServerListUrlsKey] = loadJSONArray(SERVER_LIST_FETCH_URLS);
+  config[coreprotocol::kObfuscatedServerListRootUrlsKey] = loadJSONArray(OSL_ROOT_URLS);
+  config[coreprotocol::kRemoteServerListSignaturePublicKeyKey] = SERVER_LIST_SIGNING_KEY;
+  config[coreprotocol::kDataStoreDirectoryKey] = WStringToUTF8(dataStoreDirectory);
+  config[coreprotocol::kUseIndistinguishableTlsKey] = true;
+  config[coreprotocol::kDeviceRegionKey] = WStringToUTF8(GetDeviceRegion());
+  config[coreprotocol::kEmitDiagnosticNoticesKey] = true;
+  config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(UPGRADE_FETCH_URLS);
+  config[coreprotocol::kUpgradeDownloadClientVersionHeaderKey] =
+      "x-amz-meta-tovrane-client-version";
   return config;
 }
 
 void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
   const std::string upstreamProxy = UpstreamProxyAddress(systemTunnelConnected);
-  if (!upstreamProxy.empty()) config["UpstreamProxyUrl"] = "http://" + upstreamProxy;
+  if (!upstreamProxy.empty()) {
+    config[coreprotocol::kUpstreamProxyUrlKey] = "http://" + upstreamProxy;
+  }
   if (Settings::SplitTunnel()) {
-    config["SplitTunnelRoutesUrlFormat"] = ROUTES_URL_FORMAT;
-    config["SplitTunnelRoutesSignaturePublicKey"] = ROUTES_SIGNING_KEY;
-    config["SplitTunnelDnsServer"] = "8.8.4.4";
+    config[coreprotocol::kSplitTunnelRoutesUrlFormatKey] = ROUTES_URL_FORMAT;
+    config[coreprotocol::kSplitTunnelRoutesSignaturePublicKeyKey] = ROUTES_SIGNING_KEY;
+    config[coreprotocol::kSplitTunnelDnsServerKey] = "8.8.4.4";
   }
   if (Settings::DisableTimeouts()) {
     for (const char* key :
-         {"TunnelConnectTimeoutSeconds", "TunnelPortForwardDialTimeoutSeconds",
-          "TunnelSshKeepAliveProbeTimeoutSeconds", "TunnelSshKeepAlivePeriodicTimeoutSeconds",
-          "FetchRemoteServerListTimeoutSeconds", "TovraneApiServerTimeoutSeconds",
-          "FetchRoutesTimeoutSeconds", "HttpProxyOriginServerTimeoutSeconds"}) {
+         {coreprotocol::kTunnelConnectTimeoutKey, coreprotocol::kTunnelPortForwardDialTimeoutKey,
+          coreprotocol::kTunnelSshKeepAliveProbeTimeoutKey,
+          coreprotocol::kTunnelSshKeepAlivePeriodicTimeoutKey,
+          coreprotocol::kFetchRemoteServerListTimeoutKey, coreprotocol::kApiServerTimeoutKey,
+          coreprotocol::kFetchRoutesTimeoutKey, coreprotocol::kHttpProxyOriginServerTimeoutKey}) {
       config[key] = 0;
     }
   }
@@ -122,12 +127,12 @@ void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
 // so that it never shares one with the main run's program.
 bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry,
                       CoreTransportMode mode) {
-  config["DisableApi"] = true;
-  config["DisableRemoteServerListFetcher"] = true;
-  config["TargetServerEntry"] = Hexlify(tempConnectServerEntry.ToString());
-  config["EgressRegion"] = "";
+  config[coreprotocol::kDisableApiKey] = true;
+  config[coreprotocol::kDisableRemoteServerListFetcherKey] = true;
+  config[coreprotocol::kTargetServerEntryKey] = Hexlify(tempConnectServerEntry.ToString());
+  config[coreprotocol::kEgressRegionKey] = "";
   if (mode == CoreTransportMode::TemporaryConnection) {
-    config["EstablishTunnelTimeoutSeconds"] = 20;
+    config[coreprotocol::kEstablishTunnelTimeoutKey] = 20;
     return true;
   }
   std::wstring uniqueFolder;
@@ -140,21 +145,22 @@ bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerE
     LogFailure(L"%s - GetShortPathName failed (%d)", errno);
     return false;
   }
-  config["DataStoreDirectory"] = WStringToUTF8(shortFolder);
+  config[coreprotocol::kDataStoreDirectoryKey] = WStringToUTF8(shortFolder);
   return true;
 }
 
 bool AddNormalMembers(Json::Value& config, const std::wstring& dataDirectory,
                       const std::wstring& shortDataDirectory, CoreTransportParameterFiles& files) {
-  config["EgressRegion"] = Settings::EgressRegion();
-  config["LocalHttpProxyPort"] = static_cast<int>(Settings::LocalHttpProxyPort());
-  config["LocalSocksProxyPort"] = static_cast<int>(Settings::LocalSocksProxyPort());
-  config["RemoteServerListDownloadFilename"] = WStringToUTF8(Join(dataDirectory, L"remote_server_list"));
+  config[coreprotocol::kEgressRegionKey] = Settings::EgressRegion();
+  config[coreprotocol::kLocalHttpProxyPortKey] = static_cast<int>(Settings::LocalHttpProxyPort());
+  config[coreprotocol::kLocalSocksProxyPortKey] = static_cast<int>(Settings::LocalSocksProxyPort());
+  config[coreprotocol::kRemoteServerListDownloadFilenameKey] =
+      WStringToUTF8(Join(dataDirectory, L"remote_server_list"));
   const std::wstring oslFolder = Join(dataDirectory, L"osl");
   if (!CreateFolder(oslFolder)) return false;
-  config["ObfuscatedServerListDownloadDirectory"] = WStringToUTF8(oslFolder);
+  config[coreprotocol::kObfuscatedServerListDownloadDirectoryKey] = WStringToUTF8(oslFolder);
   files.upgradeDownloadPath = Join(shortDataDirectory, L"tovrane3.exe.upgrade");
-  config["UpgradeDownloadFilename"] = WStringToUTF8(files.upgradeDownloadPath);
+  config[coreprotocol::kUpgradeDownloadFilenameKey] = WStringToUTF8(files.upgradeDownloadPath);
   return true;
 }
 

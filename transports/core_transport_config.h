@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include "config/build_values.h"
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 // The three runs, told apart by the transport's temporary server entry.
 enum class CoreTransportMode {

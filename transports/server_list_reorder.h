@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "threads/stop_signal.h"
 #include "platform/sync.h"
-#include "servers/server_entry.h"
 
 class ServerList;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "threads/worker_thread.h"
 #include "platform/sync.h"
-#include "servers/server_entry.h"
 #include "servers/server_list.h"
 #include "servers/session_info.h"
 #include "transports/manager_callbacks.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "threads/stop_signal.h"
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 #include "servers/session_info.h"
 
 class ILocalProxyStatsCollector;

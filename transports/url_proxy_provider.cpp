@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 #include "transports/transport_connection.h"
 
 namespace {

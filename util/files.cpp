@@ -1,18 +1,20 @@
 #include "util/files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -37,9 +39,15 @@ std::string FormatGuid(const unsigned char (&bytes)[16]) {
   return text;
 }
 
+// False, errno set, when the strong random source fails.
 bool NewGuid(std::string& guid) {
   unsigned char bytes[16];
-  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
+  try {
+    std::memcpy(bytes, platform::StrongRandomBytes(sizeof(bytes)).data(), sizeof(bytes));
+  } catch (const std::system_error& failure) {
+    errno = failure.code().value();
+    return false;
+  }
   // A random (version 4, variant 1) GUID.
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

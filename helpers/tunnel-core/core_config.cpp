@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "common/tunnel_core_protocol.h"
 #include "encoding/json_text.h"
 
 namespace tunnelcore {
@@ -51,32 +52,32 @@ CoreConfig ParseCoreConfig(const std::string& text) {
   if (!root.isObject()) throw std::runtime_error("the configuration is not a JSON object");
 
   CoreConfig config;
-  if (root.isMember("TargetServerEntry")) {
+  if (root.isMember(coreprotocol::kTargetServerEntryKey)) {
     config.targetServerEntry.emplace();
-    ReadText(root, "TargetServerEntry", *config.targetServerEntry);
+    ReadText(root, coreprotocol::kTargetServerEntryKey, *config.targetServerEntry);
   }
-  ReadText(root, "EgressRegion", config.egressRegion);
-  config.localHttpProxyPort = ReadInteger(root, "LocalHttpProxyPort", 0, 65535, 0);
-  config.localSocksProxyPort = ReadInteger(root, "LocalSocksProxyPort", 0, 65535, 0);
-  ReadText(root, "UpstreamProxyUrl", config.upstreamProxyUrl);
+  ReadText(root, coreprotocol::kEgressRegionKey, config.egressRegion);
+  config.localHttpProxyPort = ReadInteger(root, coreprotocol::kLocalHttpProxyPortKey, 0, 65535, 0);
+  config.localSocksProxyPort = ReadInteger(root, coreprotocol::kLocalSocksProxyPortKey, 0, 65535, 0);
+  ReadText(root, coreprotocol::kUpstreamProxyUrlKey, config.upstreamProxyUrl);
   std::string dataStore;
-  ReadText(root, "DataStoreDirectory", dataStore);
+  ReadText(root, coreprotocol::kDataStoreDirectoryKey, dataStore);
   config.dataStoreDirectory = dataStore;
   config.establishTunnelTimeout =
-      ReadSeconds(root, "EstablishTunnelTimeoutSeconds", config.establishTunnelTimeout);
-  const Json::Value& disableApi = root["DisableApi"];
-  if (!disableApi.isNull() && !disableApi.isBool()) Wrong("DisableApi", "true or false");
+      ReadSeconds(root, coreprotocol::kEstablishTunnelTimeoutKey, config.establishTunnelTimeout);
+  const Json::Value& disableApi = root[coreprotocol::kDisableApiKey];
+  if (!disableApi.isNull() && !disableApi.isBool()) Wrong(coreprotocol::kDisableApiKey, "true or false");
   config.disableApi = disableApi.asBool();
-  ReadText(root, "PropagationChannelId", config.propagationChannelId);
-  ReadText(root, "SponsorId", config.sponsorId);
-  ReadText(root, "ClientVersion", config.clientVersion);
+  ReadText(root, coreprotocol::kPropagationChannelIdKey, config.propagationChannelId);
+  ReadText(root, coreprotocol::kSponsorIdKey, config.sponsorId);
+  ReadText(root, coreprotocol::kClientVersionKey, config.clientVersion);
   config.tunnelConnectTimeout =
-      ReadSeconds(root, "TunnelConnectTimeoutSeconds", config.tunnelConnectTimeout);
+      ReadSeconds(root, coreprotocol::kTunnelConnectTimeoutKey, config.tunnelConnectTimeout);
   config.portForwardDialTimeout =
-      ReadSeconds(root, "TunnelPortForwardDialTimeoutSeconds", config.portForwardDialTimeout);
-  config.apiServerTimeout = ReadSeconds(root, "TovraneApiServerTimeoutSeconds", config.apiServerTimeout);
+      ReadSeconds(root, coreprotocol::kTunnelPortForwardDialTimeoutKey, config.portForwardDialTimeout);
+  config.apiServerTimeout = ReadSeconds(root, coreprotocol::kApiServerTimeoutKey, config.apiServerTimeout);
   config.originServerTimeout =
-      ReadSeconds(root, "HttpProxyOriginServerTimeoutSeconds", config.originServerTimeout);
+      ReadSeconds(root, coreprotocol::kHttpProxyOriginServerTimeoutKey, config.originServerTimeout);
   return config;
 }
 

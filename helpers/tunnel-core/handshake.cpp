@@ -55,7 +55,7 @@ FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& confi
                 "&client_version=" + QueryValue(config.clientVersion) +
                 "&server_secret=" + QueryValue(server.webServerSecret) + "&relay_protocol=SSH";
   request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
-  request.pinnedCertificate = Base64Decode(server.webServerCertificate);
+  request.pinnedCertificate = server.webServerCertificate;
   request.timeout = config.apiServerTimeout;
   request.maxResponseBytes = 4 * 1024 * 1024;
   return request;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/web_fetcher.h"
-#include "servers/server_entry.h"
 
 namespace tunnelcore {
 

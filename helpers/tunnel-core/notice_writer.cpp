@@ -1,5 +1,6 @@
 #include "helpers/tunnel-core/notice_writer.h"
 
+#include "common/tunnel_core_protocol.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 
@@ -7,9 +8,9 @@ namespace tunnelcore {
 
 void NoticeWriter::Notice(const std::string& noticeType, const Json::Value& data) {
   Json::Value notice(Json::objectValue);
-  notice["noticeType"] = noticeType;
-  notice["timestamp"] = WStringToUTF8(GetISO8601DatetimeString());
-  notice["data"] = data.isObject() ? data : Json::Value(Json::objectValue);
+  notice[coreprotocol::kNoticeTypeMember] = noticeType;
+  notice[coreprotocol::kTimestampMember] = WStringToUTF8(GetISO8601DatetimeString());
+  notice[coreprotocol::kDataMember] = data.isObject() ? data : Json::Value(Json::objectValue);
   const std::string line = WriteCompactJson(notice);
   std::lock_guard<std::mutex> lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), output_);
@@ -18,19 +19,19 @@ void NoticeWriter::Notice(const std::string& noticeType, const Json::Value& data
 
 void NoticeWriter::Info(const std::string& message) {
   Json::Value data;
-  data["message"] = message;
-  Notice("Info", data);
+  data[coreprotocol::kMessageMember] = message;
+  Notice(coreprotocol::kInfoNotice, data);
 }
 
 void NoticeWriter::Error(const std::string& message) {
   Json::Value data;
-  data["message"] = message;
-  Notice("Error", data);
+  data[coreprotocol::kMessageMember] = message;
+  Notice(coreprotocol::kErrorNotice, data);
 }
 
 void NoticeWriter::Port(const std::string& noticeType, int port) {
   Json::Value data;
-  data["port"] = port;
+  data[coreprotocol::kPortMember] = port;
   Notice(noticeType, data);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 namespace tunnelcore {
 

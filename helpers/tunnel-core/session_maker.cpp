@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/tunnel_core_protocol.h"
 #include "helpers/proxy-engine/http_head.h"
 #include "helpers/tunnel-core/host_key_pin.h"
 #include "helpers/tunnel-core/notice_writer.h"
@@ -307,8 +308,8 @@ struct SessionMaker::Impl {
     const std::string message = "upstream proxy " + settings.upstreamProxy->host + ":" +
                                 std::to_string(settings.upstreamProxy->port) + ": " + PrintableText(what);
     Json::Value data;
-    data["message"] = message;
-    notices.Notice("UpstreamProxyError", data);
+    data[coreprotocol::kMessageMember] = message;
+    notices.Notice(coreprotocol::kUpstreamProxyErrorNotice, data);
     failure.reason = message;
     return false;
   }

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/server_entry.h"
 #include "helpers/tunnel-core/ssh_tunnel.h"
-#include "servers/server_entry.h"
 
 struct ssh_session_struct;
 

@@ -25,8 +25,8 @@
 
 #include <asio.hpp>
 
+#include "common/server_entry.h"
 #include "helpers/tunnel-core/upstream_proxy.h"
-#include "servers/server_entry.h"
 
 namespace tunnelcore {
 

@@ -46,8 +46,8 @@ std::optional<UpstreamProxy> UpstreamProxyOf(const CoreConfig& config, NoticeWri
   std::optional<UpstreamProxy> proxy = ParseUpstreamProxyUrl(config.upstreamProxyUrl, error);
   if (!proxy) {
     Json::Value data;
-    data["message"] = error;
-    notices.Notice("UpstreamProxyError", data);
+    data[coreprotocol::kMessageMember] = error;
+    notices.Notice(coreprotocol::kUpstreamProxyErrorNotice, data);
   }
   return proxy;
 }
@@ -68,11 +68,11 @@ int TunnelCore::Run() {
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.async_wait([this](std::error_code error, int) {
-    if (!error) Shutdown(kExitStopped);
+    if (!error) Shutdown(coreprotocol::kExitStopped);
   });
   clientWatcher_.Start([this] { ClientGone(); });
   const std::optional<UpstreamProxy> upstreamProxy = UpstreamProxyOf(config_, notices_);
-  if (!config_.upstreamProxyUrl.empty() && !upstreamProxy) return kExitBadConfiguration;
+  if (!config_.upstreamProxyUrl.empty() && !upstreamProxy) return coreprotocol::kExitBadConfiguration;
 
   if (urlProxyRun_) {
     urlProxy_ = std::make_unique<UrlProxy>(io_, fetcher_, upstreamProxy, config_.originServerTimeout);
@@ -103,15 +103,15 @@ bool TunnelCore::OpenPorts() {
     ProxyListenerOptions socks;
     socks.protocol = ProxyProtocol::Socks5;
     socks.dialer = dialer_.get();
-    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, "SocksProxyPortInUse")) return false;
+    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, coreprotocol::kSocksProxyPortInUseNotice)) return false;
   }
   ProxyListenerOptions http;
   http.protocol = ProxyProtocol::Http;
   http.dialer = dialer_.get();
   http.originFormHandler = urlProxy_.get();
-  if (!OpenPort(http_, http, config_.localHttpProxyPort, "HttpProxyPortInUse")) return false;
-  if (socks_) notices_.Port("ListeningSocksProxyPort", socks_->Port());
-  notices_.Port("ListeningHttpProxyPort", http_->Port());
+  if (!OpenPort(http_, http, config_.localHttpProxyPort, coreprotocol::kHttpProxyPortInUseNotice)) return false;
+  if (socks_) notices_.Port(coreprotocol::kListeningSocksProxyPortNotice, socks_->Port());
+  notices_.Port(coreprotocol::kListeningHttpProxyPortNotice, http_->Port());
   if (socks_) socks_->Start();
   http_->Start();
   return true;
@@ -127,10 +127,10 @@ bool TunnelCore::OpenPort(std::unique_ptr<ProxyListener>& listener, ProxyListene
     // Any reason the configured port cannot be had (taken, or privileged) is
     // the client's "port in use": another port would not be the one it asked for.
     notices_.Port(inUseNotice, configuredPort);
-    exitCode_ = kExitPortInUse;
+    exitCode_ = coreprotocol::kExitPortInUse;
   } else {
     notices_.Error("cannot listen on 127.0.0.1: " + error.message());
-    exitCode_ = kExitFailed;
+    exitCode_ = coreprotocol::kExitFailed;
   }
   return false;
 }
@@ -150,7 +150,7 @@ void TunnelCore::ClientGone() {
 void TunnelCore::Shutdown(int exitCode) {
   if (stopping_) return;
   stopping_ = true;
-  if (exitCode != kExitStopped) exitCode_ = exitCode;
+  if (exitCode != coreprotocol::kExitStopped) exitCode_ = exitCode;
   signals_.cancel();
   clientWatcher_.Stop();
   if (socks_) socks_->Close();
@@ -207,8 +207,8 @@ void TunnelCore::HandshakeDone(uint64_t generation, const FetchResult& result) {
     for (const std::string& url : HomepagesOfHandshake(result.body)) {
       if (!homepages_.insert(url).second) continue;
       Json::Value data;
-      data["url"] = url;
-      notices_.Notice("Homepage", data);
+      data[coreprotocol::kUrlMember] = url;
+      notices_.Notice(coreprotocol::kHomepageNotice, data);
     }
   } else {
     // The tunnel works without it; only the home pages are missing then.
@@ -222,8 +222,8 @@ void TunnelCore::Announce(uint64_t generation) {
   if (stopping_ || announcedGeneration_ == generation) return;
   announcedGeneration_ = generation;
   Json::Value data;
-  data["count"] = 1;
-  notices_.Notice("Tunnels", data);
+  data[coreprotocol::kCountMember] = 1;
+  notices_.Notice(coreprotocol::kTunnelsNotice, data);
 }
 
 void TunnelCore::TunnelDown(uint64_t generation) {
@@ -231,8 +231,8 @@ void TunnelCore::TunnelDown(uint64_t generation) {
   if (announcedGeneration_ != generation) return;
   announcedGeneration_ = 0;
   Json::Value data;
-  data["count"] = 0;
-  notices_.Notice("Tunnels", data);
+  data[coreprotocol::kCountMember] = 0;
+  notices_.Notice(coreprotocol::kTunnelsNotice, data);
 }
 
 void TunnelCore::OnTunnelUp(uint64_t generation, const ServerEntry& server) { TunnelUp(generation, server); }
@@ -241,7 +241,7 @@ void TunnelCore::OnTunnelDown(uint64_t generation) { TunnelDown(generation); }
 
 void TunnelCore::OnGaveUp(const std::string& reason) {
   notices_.Error(reason);
-  Shutdown(kExitFailed);
+  Shutdown(coreprotocol::kExitFailed);
 }
 
 void TunnelCore::OnChannelOpened(uint64_t id) { dialer_->ChannelOpened(id); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunnel_core_protocol.h"
 #include "helpers/proxy-engine/client_watcher.h"
 #include "helpers/proxy-engine/proxy_listener.h"
 #include "helpers/tunnel-core/core_config.h"
@@ -21,12 +22,6 @@
 
 namespace tunnelcore {
 
-// Exit codes of the program.
-constexpr int kExitStopped = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitBadConfiguration = 2;
-constexpr int kExitPortInUse = 3;
-
 // Lives on the main thread, which runs its io_context.
 class TunnelCore final : private ISshTunnelObserver {
  public:
@@ -36,7 +31,7 @@ class TunnelCore final : private ISshTunnelObserver {
   TunnelCore& operator=(const TunnelCore&) = delete;
   ~TunnelCore() override;
 
-  // Runs until SIGINT or SIGTERM, or until the client has gone (kExitStopped),
+  // Runs until SIGINT or SIGTERM, or until the client has gone (coreprotocol::kExitStopped),
   // or a failure; the exit code.
   int Run();
 
@@ -69,7 +64,7 @@ class TunnelCore final : private ISshTunnelObserver {
   std::vector<ServerEntry> servers_;
   const bool urlProxyRun_;
   NoticeWriter& notices_;
-  int exitCode_ = kExitStopped;
+  int exitCode_ = coreprotocol::kExitStopped;
   // Set once the run ends: nothing more is announced then.
   bool stopping_ = false;
 

@@ -6,7 +6,7 @@
 // through an SSH tunnel to a server of the list (or, when the configuration's
 // "TargetServerEntry" has no address, serves the URL proxy alone), and prints
 // its notices on standard output, one JSON object a line. Ends on SIGINT or
-// SIGTERM. Exit codes: tunnel_core.h.
+// SIGTERM. Exit codes: common/tunnel_core_protocol.h.
 
 #include <curl/curl.h>
 #include <libssh/libssh.h>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/tunnel_core_protocol.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/notice_writer.h"
 #include "helpers/tunnel-core/server_choice.h"
@@ -36,9 +37,9 @@ struct CommandLine {
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv) {
   CommandLine line;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--config") == 0) {
+    if (std::strcmp(argv[i], coreprotocol::kConfigOption) == 0) {
       line.configFile = argv[i + 1];
-    } else if (std::strcmp(argv[i], "--serverList") == 0) {
+    } else if (std::strcmp(argv[i], coreprotocol::kServerListOption) == 0) {
       line.serverListFile = argv[i + 1];
     } else {
       return std::nullopt;
@@ -97,7 +98,7 @@ int Main(int argc, char** argv) {
   const std::optional<CommandLine> line = ParseCommandLine(argc, argv);
   if (!line) {
     notices.Error("usage: tovrane3-tunnel-core --config FILE [--serverList FILE]");
-    return kExitBadConfiguration;
+    return coreprotocol::kExitBadConfiguration;
   }
   CoreConfig config;
   std::optional<ServerEntry> target;
@@ -109,11 +110,11 @@ int Main(int argc, char** argv) {
     if (!urlProxyRun) servers = ServersToTry(*line, config, target, notices);
   } catch (const std::exception& error) {
     notices.Error(error.what());
-    return kExitBadConfiguration;
+    return coreprotocol::kExitBadConfiguration;
   }
   if (!urlProxyRun && servers.empty()) {
     notices.Error("there is no usable server to make a tunnel to");
-    return kExitFailed;
+    return coreprotocol::kExitFailed;
   }
   TunnelCore core(std::move(config), std::move(servers), urlProxyRun, notices);
   return core.Run();

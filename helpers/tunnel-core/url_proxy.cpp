@@ -4,10 +4,12 @@
 #include <array>
 #include <cctype>
 
+#include "common/tunnel_core_protocol.h"
+
 namespace tunnelcore {
 namespace {
 
-constexpr std::string_view kPrefix = "/direct/";
+constexpr std::string_view kPrefix = coreprotocol::kUrlProxyPathPrefix;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -1,16 +1,15 @@
 #include "helpers/tunnel-core/web_fetcher.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "common/certificate_pin.h"
 
 namespace tunnelcore {
 namespace {
@@ -24,6 +23,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   FetchResult result;
   bool tooLarge = false;
+  CertificatePin pin;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -45,27 +45,9 @@ size_t CollectBody(char* data, size_t size, size_t count, void* pointer) {
   return length;
 }
 
-// The pinned certificate is the server's whole identity: OpenSSL's verification
-// of the chain is replaced by an exact comparison of the leaf's DER bytes.
-int VerifyPinnedLeaf(X509_STORE_CTX* store, void* pointer) {
-  const std::string& pinned = *static_cast<const std::string*>(pointer);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf != nullptr) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(leaf, &der);
-    const bool same = length > 0 && pinned.size() == static_cast<size_t>(length) &&
-                      std::memcmp(pinned.data(), der, pinned.size()) == 0;
-    OPENSSL_free(der);
-    if (same) return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
+// The pinned certificate is the server's whole identity.
 CURLcode InstallPin(CURL*, void* context, void* pointer) {
-  auto* transfer = static_cast<Transfer*>(pointer);
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &VerifyPinnedLeaf,
-                                   &*transfer->request.pinnedCertificate);
+  static_cast<Transfer*>(pointer)->pin.InstallOn(static_cast<SSL_CTX*>(context));
   return CURLE_OK;
 }
 
@@ -147,16 +129,25 @@ struct WebFetcher::Impl {
       taken.swap(queued);
     }
     for (auto& transfer : taken) {
-      transfer->easy = curl_easy_init();
-      if (transfer->easy != nullptr) Configure(*transfer);
-      if (transfer->easy == nullptr || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-        transfer->result.error = "cannot start the request";
+      if (const char* problem = Begin(*transfer)) {
+        transfer->result.error = problem;
         transfer->done(std::move(transfer->result));
         continue;
       }
       CURL* easy = transfer->easy;
       running.emplace(easy, std::move(transfer));
     }
+  }
+
+  // Null once the transfer runs, else why it cannot.
+  const char* Begin(Transfer& transfer) {
+    const std::optional<std::string>& pinned = transfer.request.pinnedCertificate;
+    if (pinned && !transfer.pin.Decode(*pinned)) return "the pinned certificate does not decode";
+    transfer.easy = curl_easy_init();
+    if (transfer.easy == nullptr) return "cannot start the request";
+    Configure(transfer);
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) return "cannot start the request";
+    return nullptr;
   }
 
   void Finish(CURL* easy, CURLcode code) {

@@ -23,8 +23,9 @@ struct FetchRequest {
   std::string proxy;
   std::string proxyUsername;
   std::string proxyPassword;
-  // The DER certificate the server must present exactly; its chain and names are
-  // not looked at then. Without one, the usual verification applies.
+  // The certificate the server must present exactly, as base64 of its DER bytes
+  // (a server entry's webServerCertificate); its chain and names are not looked
+  // at then. Without one, the usual verification applies.
   std::optional<std::string> pinnedCertificate;
   // The whole request; 0: none.
   std::chrono::seconds timeout{0};

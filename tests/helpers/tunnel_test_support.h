@@ -13,7 +13,7 @@
 
 #include <json/value.h>
 
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 #include "tests/support/process_helpers.h"
 
 namespace helpertest {

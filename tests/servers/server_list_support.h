@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/server_entry.h"
 #include "config/registry_functions.h"
-#include "servers/server_entry.h"
 #include "servers/server_list.h"
 #include "encoding/encoding.h"
 

@@ -1,27 +1,18 @@
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "diagnostics/log.h"
 #include "encoding/encoding.h"
 
 namespace {
 
 using namespace std::string_literals;
 using Texts = std::vector<std::string>;
-
-// The lines the log recorded since `mark` lines had been recorded.
-std::vector<std::wstring> LinesSince(size_t mark) {
-  std::vector<std::wstring> lines;
-  const auto history = GetStatusHistory();
-  for (size_t i = mark; i < history.size(); ++i) lines.push_back(history[i].message);
-  return lines;
-}
+using Cause = ServerEntryCorrupt::Cause;
 
 ServerEntry Parse(const std::string& line) {
   ServerEntry entry;
@@ -133,71 +124,78 @@ TEST(ServerEntryTest, ReadsLinesAsDocumented) {
   }
 }
 
-TEST(ServerEntryTest, LogsWhenTheExtendedJsonIsAbsent) {
-  const size_t mark = GetStatusHistory().size();
-  const ServerEntry entry = Parse("1.2.3.4 443 secret cert");
-  EXPECT_EQ(LinesSince(mark),
-            std::vector<std::wstring>{L"DEBUG: ServerEntry::FromString: Extended JSON values not present"});
-  EXPECT_FALSE(entry.HasCapability("handshake"));
-  EXPECT_EQ(entry.GetReachabilityTestPort(), -1);
-
-  const size_t secondMark = GetStatusHistory().size();
-  Parse("1.2.3.4 443 secret cert {}");
-  EXPECT_TRUE(LinesSince(secondMark).empty());
+TEST(ServerEntryTest, TellsWhetherTheExtendedJsonIsPresent) {
+  struct Case {
+    std::string line;
+    ServerEntry::ExtendedJson extendedJson;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4 443 secret cert", ServerEntry::ExtendedJson::Absent},
+      {"1.2.3.4 443 secret cert ", ServerEntry::ExtendedJson::Absent},
+      {"1.2.3.4 443 secret cert \0{}"s, ServerEntry::ExtendedJson::Absent},
+      {"1.2.3.4 443 secret cert {}", ServerEntry::ExtendedJson::Present},
+      {"1.2.3.4 443 secret cert null", ServerEntry::ExtendedJson::Present},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerEntry entry;
+    EXPECT_EQ(entry.FromString(c.line), c.extendedJson);
+  }
+  const ServerEntry older = Parse("1.2.3.4 443 secret cert");
+  EXPECT_FALSE(older.HasCapability("handshake"));
+  EXPECT_EQ(older.GetReachabilityTestPort(), -1);
 }
 
-TEST(ServerEntryTest, RejectsCorruptLinesWithTheirTextsAndLogLines) {
+TEST(ServerEntryTest, RejectsCorruptLinesWithTheirTextsCausesAndDetails) {
   struct Case {
     std::string line;
     std::string error;
-    std::wstring logPrefix;  // empty: nothing is logged
+    Cause cause;
+    std::string detailPrefix;  // for a JSON cause, the detail is never empty
   };
-  const std::wstring parseFailed = L"ServerEntry::FromString: Extended JSON parse failed: ";
-  const std::wstring parseException = L"ServerEntry::FromString: Extended JSON parse exception: ";
   const std::vector<Case> cases = {
-      {"", "can't parse Server Address", L""},
-      {"1.2.3.4", "can't parse Web Server Port", L""},
-      {"1.2.3.4 ", "can't parse Web Server Port", L""},
-      {"1.2.3.4 443", "can't parse Web Server Secret", L""},
-      {"1.2.3.4 443 ", "can't parse Web Server Secret", L""},
-      {"1.2.3.4 443 s", "can't parse Web Server Certificate", L""},
-      {"1.2.3.4 443 s ", "can't parse Web Server Certificate", L""},
-      {"h 1 s c {\"capabilities\":", "can't parse JSON", parseFailed + L"* Line 1"},
-      {"h 1 s c {'a':1}", "can't parse JSON", parseFailed},
-      {"h 1 s c " + std::string(5000, '['), "can't parse JSON", parseFailed},
-      {"h 1 s c [1]", "parse JSON exception", parseException},
-      {"h 1 s c \"text\"", "parse JSON exception", parseException},
-      {"h 1 s c 7", "parse JSON exception", parseException},
-      {"h 1 s c {\"sshPort\":{}}", "parse JSON exception", parseException},
-      {"h 1 s c {\"sshPort\":\"22\"}", "parse JSON exception", parseException},
-      {"h 1 s c {\"sshPort\":1e20}", "parse JSON exception", parseException},
-      {"h 1 s c {\"region\":[]}", "parse JSON exception", parseException},
-      {"h 1 s c {\"capabilities\":\"SSH\"}", "parse JSON exception", parseException},
-      {"h 1 s c {\"capabilities\":{\"a\":\"SSH\"}}", "parse JSON exception", parseException},
-      {"h 1 s c {\"capabilities\":[[\"SSH\"]]}", "parse JSON exception", parseException},
+      {"", "can't parse Server Address", Cause::Field},
+      {"1.2.3.4", "can't parse Web Server Port", Cause::Field},
+      {"1.2.3.4 ", "can't parse Web Server Port", Cause::Field},
+      {"1.2.3.4 443", "can't parse Web Server Secret", Cause::Field},
+      {"1.2.3.4 443 ", "can't parse Web Server Secret", Cause::Field},
+      {"1.2.3.4 443 s", "can't parse Web Server Certificate", Cause::Field},
+      {"1.2.3.4 443 s ", "can't parse Web Server Certificate", Cause::Field},
+      {"h 1 s c {\"capabilities\":", "can't parse JSON", Cause::JsonSyntax, "* Line 1"},
+      {"h 1 s c {'a':1}", "can't parse JSON", Cause::JsonSyntax},
+      {"h 1 s c " + std::string(5000, '['), "can't parse JSON", Cause::JsonSyntax},
+      {"h 1 s c [1]", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c \"text\"", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c 7", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"sshPort\":{}}", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"sshPort\":\"22\"}", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"sshPort\":1e20}", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"region\":[]}", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"capabilities\":\"SSH\"}", "parse JSON exception", Cause::JsonValue,
+       "Type is not convertible to array"},
+      {"h 1 s c {\"capabilities\":{\"a\":\"SSH\"}}", "parse JSON exception", Cause::JsonValue},
+      {"h 1 s c {\"capabilities\":[[\"SSH\"]]}", "parse JSON exception", Cause::JsonValue},
       {"h 1 s c {\"capabilities\":[\"FRONTED-MEEK\"],\"meekFrontingAddresses\":\"a\"}",
-       "parse JSON exception", parseException},
+       "parse JSON exception", Cause::JsonValue},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 80));
     ServerEntry entry{.ipAddress = "kept", .capabilities = {"SSH"}};
     const std::string before = entry.ToString();
-    const size_t mark = GetStatusHistory().size();
     try {
       entry.FromString(c.line);
       ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
+    } catch (const ServerEntryCorrupt& error) {
       EXPECT_EQ(error.what(), "Server Entries are corrupt: " + c.error);
+      EXPECT_EQ(error.WhatFailed(), c.cause);
+      if (c.cause == Cause::Field) {
+        EXPECT_EQ(error.Detail(), "");
+      } else {
+        EXPECT_FALSE(error.Detail().empty()) << "the reader's text is missing";
+        EXPECT_EQ(error.Detail().rfind(c.detailPrefix, 0), 0u) << error.Detail();
+      }
     }
     EXPECT_EQ(entry.ToString(), before) << "a failed read must not change the entry";
-    const auto lines = LinesSince(mark);
-    if (c.logPrefix.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << WStringToUTF8(lines[0]);
-      EXPECT_GT(lines[0].size(), c.logPrefix.size()) << "the error text is missing";
-    }
   }
 }
 

@@ -7,14 +7,44 @@
 // in declaration order.
 //
 // Nothing here is shared between threads; callers guard shared entries themselves.
+// Nothing here logs either: the helper programs read the same lines, and the
+// client says what a line's remarks and failures mean in its own log.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+// A line that is not a server entry. what() is one of the fixed texts starting
+// "Server Entries are corrupt: ", by which a caller reading a list knows the
+// list is corrupt; Detail() is what the JSON reader said, for a log line.
+class ServerEntryCorrupt : public std::runtime_error {
+ public:
+  enum class Cause {
+    Field,       // one of the four space-separated fields is missing
+    JsonSyntax,  // the extended JSON is not JSON
+    JsonValue,   // a JSON value has a type that cannot be read
+  };
+
+  ServerEntryCorrupt(Cause cause, const char* what, std::string detail = {});
+
+  Cause WhatFailed() const { return cause_; }
+  // Empty for a missing field.
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  Cause cause_;
+  std::string detail_;
+};
+
 struct ServerEntry {
+  // Whether a line carried the extended JSON after its four fields.
+  enum class ExtendedJson { Present, Absent };
+
   // Fills this (default-made) entry from a decoded, already hex-decoded, line.
-  // Throws std::runtime_error whose text starts "Server Entries are corrupt: ".
-  void FromString(const std::string& line);
+  // Absent (an older line) is no failure: the fields beyond the four then keep
+  // the defaults of a new entry. Throws ServerEntryCorrupt, leaving the entry
+  // as it was.
+  ExtendedJson FromString(const std::string& line);
 
   // The decoded line: four space-separated fields, a space, then the compact JSON
   // object of the remaining fields with its trailing line feed. The same entry

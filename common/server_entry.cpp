@@ -1,22 +1,22 @@
-#include "servers/server_entry.h"
+#include "common/server_entry.h"
 
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <json/value.h>
 
-#include "diagnostics/log.h"
-#include "servers/json_members.h"
+#include "common/json_members.h"
 #include "encoding/json_text.h"
 
 namespace {
 
-constexpr wchar_t kContext[] = L"ServerEntry::FromString";
+using Cause = ServerEntryCorrupt::Cause;
 
-[[noreturn]] void Corrupt(const char* what) {
-  throw std::runtime_error(std::string("Server Entries are corrupt: ") + what);
+[[noreturn]] void Corrupt(Cause cause, const char* what, std::string detail = {}) {
+  throw ServerEntryCorrupt(cause, what, std::move(detail));
 }
 
 // Reads up to the next space (or the end) and steps past it. False only when the
@@ -107,41 +107,44 @@ Json::Value TextArray(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void ServerEntry::FromString(const std::string& line) {
+ServerEntryCorrupt::ServerEntryCorrupt(Cause cause, const char* what, std::string detail)
+    : std::runtime_error(std::string("Server Entries are corrupt: ") + what),
+      cause_(cause),
+      detail_(std::move(detail)) {}
+
+ServerEntry::ExtendedJson ServerEntry::FromString(const std::string& line) {
   // Parsed into a copy, so that a corrupt line leaves this entry as it was.
   ServerEntry entry;
   size_t pos = 0;
   std::string portText;
-  if (!ReadField(line, pos, entry.ipAddress)) Corrupt("can't parse Server Address");
-  if (!ReadField(line, pos, portText)) Corrupt("can't parse Web Server Port");
+  if (!ReadField(line, pos, entry.ipAddress)) Corrupt(Cause::Field, "can't parse Server Address");
+  if (!ReadField(line, pos, portText)) Corrupt(Cause::Field, "can't parse Web Server Port");
   entry.webServerPort = ParsePortText(portText);
-  if (!ReadField(line, pos, entry.webServerSecret)) Corrupt("can't parse Web Server Secret");
+  if (!ReadField(line, pos, entry.webServerSecret)) {
+    Corrupt(Cause::Field, "can't parse Web Server Secret");
+  }
   if (!ReadField(line, pos, entry.webServerCertificate)) {
-    Corrupt("can't parse Web Server Certificate");
+    Corrupt(Cause::Field, "can't parse Web Server Certificate");
   }
 
   const std::string json = line.substr(pos, line.find('\0', pos) - pos);
   if (json.empty()) {
-    PostLogMessage(LogSensitivity::Plain, true, L"%s: Extended JSON values not present", kContext);
     *this = std::move(entry);
-    return;
+    return ExtendedJson::Absent;
   }
 
   Json::Value root;
   std::string errors;
   if (!ParseJsonLenient(json, root, &errors)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s: Extended JSON parse failed: %S", kContext,
-                   errors);
-    Corrupt("can't parse JSON");
+    Corrupt(Cause::JsonSyntax, "can't parse JSON", std::move(errors));
   }
   try {
     ReadExtendedJson(root, entry);
   } catch (const std::exception& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s: Extended JSON parse exception: %S",
-                   kContext, std::string(error.what()));
-    Corrupt("parse JSON exception");
+    Corrupt(Cause::JsonValue, "parse JSON exception", error.what());
   }
   *this = std::move(entry);
+  return ExtendedJson::Present;
 }
 
 std::string ServerEntry::ToString() const {
