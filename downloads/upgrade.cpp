@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "threads/stop_signal.h"
+#include "crypto/signed_data.h"
 #include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
 #include "platform/process.h"

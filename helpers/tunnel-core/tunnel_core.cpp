@@ -144,7 +144,7 @@ void TunnelCore::StartThreads() {
 void TunnelCore::ClientGone() {
   if (stopping_) return;
   notices_.Info("the client has gone; stopping");
-  Shutdown(kExitStopped);
+  Shutdown(coreprotocol::kExitStopped);
 }
 
 void TunnelCore::Shutdown(int exitCode) {
