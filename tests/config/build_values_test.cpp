@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/test_paths.h"
 #include "util/encoding.h"
 
 namespace {

@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "tests/support/log_lines.h"
 #include "util/encoding.h"
 
 namespace {
 
 using namespace std::string_literals;
 using Texts = std::vector<std::string>;
-
-// The lines the log recorded since `mark` lines had been recorded.
-std::vector<std::wstring> LinesSince(size_t mark) {
-  std::vector<std::wstring> lines;
-  const auto history = GetStatusHistory();
-  for (size_t i = mark; i < history.size(); ++i) lines.push_back(history[i].message);
-  return lines;
-}
 
 ServerEntry Parse(const std::string& line) {
   ServerEntry entry;
@@ -134,16 +127,16 @@ TEST(ServerEntryTest, ReadsLinesAsDocumented) {
 }
 
 TEST(ServerEntryTest, LogsWhenTheExtendedJsonIsAbsent) {
-  const size_t mark = GetStatusHistory().size();
+  const tovtest::LogLines mark;
   const ServerEntry entry = Parse("1.2.3.4 443 secret cert");
-  EXPECT_EQ(LinesSince(mark),
+  EXPECT_EQ(mark.Lines(),
             std::vector<std::wstring>{L"DEBUG: ServerEntry::FromString: Extended JSON values not present"});
   EXPECT_FALSE(entry.HasCapability("handshake"));
   EXPECT_EQ(entry.GetReachabilityTestPort(), -1);
 
-  const size_t secondMark = GetStatusHistory().size();
+  const tovtest::LogLines secondMark;
   Parse("1.2.3.4 443 secret cert {}");
-  EXPECT_TRUE(LinesSince(secondMark).empty());
+  EXPECT_TRUE(secondMark.Lines().empty());
 }
 
 TEST(ServerEntryTest, RejectsCorruptLinesWithTheirTextsAndLogLines) {
@@ -182,7 +175,7 @@ TEST(ServerEntryTest, RejectsCorruptLinesWithTheirTextsAndLogLines) {
     SCOPED_TRACE(c.line.substr(0, 80));
     ServerEntry entry{.ipAddress = "kept", .capabilities = {"SSH"}};
     const std::string before = entry.ToString();
-    const size_t mark = GetStatusHistory().size();
+    const tovtest::LogLines mark;
     try {
       entry.FromString(c.line);
       ADD_FAILURE() << "no exception";
@@ -190,7 +183,7 @@ TEST(ServerEntryTest, RejectsCorruptLinesWithTheirTextsAndLogLines) {
       EXPECT_EQ(error.what(), "Server Entries are corrupt: " + c.error);
     }
     EXPECT_EQ(entry.ToString(), before) << "a failed read must not change the entry";
-    const auto lines = LinesSince(mark);
+    const auto lines = mark.Lines();
     if (c.logPrefix.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {

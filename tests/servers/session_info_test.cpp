@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
 using Wides = std::vector<std::wstring>;
 using Texts = std::vector<std::string>;
-
-std::vector<std::wstring> LinesSince(size_t mark) {
-  std::vector<std::wstring> lines;
-  const auto history = GetStatusHistory();
-  for (size_t i = mark; i < history.size(); ++i) lines.push_back(history[i].message);
-  return lines;
-}
 
 const ServerEntry kStoredEntry{.ipAddress = "192.0.2.7",
                                .region = "CA",
@@ -186,11 +180,11 @@ TEST(SessionInfoTest, HandshakeResponsesAsDocumented) {
     SessionInfo session;
     ASSERT_TRUE(session.ProcessConfig(
         "{\"homepages\":[\"https://before/\"],\"preemptive_reconnect_lifetime_milliseconds\":7}"));
-    const size_t mark = GetStatusHistory().size();
+    const tovtest::LogLines mark;
     EXPECT_EQ(session.ParseHandshakeResponse(c.response), c.result);
     EXPECT_EQ(session.GetHomepages(), c.homepages);
     EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), c.lifetime);
-    const auto lines = LinesSince(mark);
+    const auto lines = mark.Lines();
     if (c.logLine.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
