@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "servers/server_list.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "crypto/signed_data.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 extern char** environ;
 

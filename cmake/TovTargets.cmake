@@ -2,10 +2,20 @@
 
 include(GoogleTest)
 
+# Builds every library as a shared object that must resolve each of its symbols
+# from the libraries it lists, so that a wrong arrow between folders fails to link
+# (./test makes such a build; the static build would not notice).
+option(TOV_LINK_CHECK "Build the libraries as shared objects without undefined symbols" OFF)
+
 # tov_library(NAME SOURCES ... LIBS ...): one static library per subsystem folder.
 function(tov_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(TOV_LINK_CHECK)
+    add_library(${name} SHARED ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 

@@ -5,7 +5,7 @@
 #include "diagnostics/log.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 using platform::Hive;
 using platform::RegistryType;

@@ -7,8 +7,8 @@
 #include "diagnostics/log.h"
 #include "platform/data_protection.h"
 #include "platform/sync.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

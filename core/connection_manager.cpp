@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -14,12 +15,12 @@
 #include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "config/settings.h"
-#include "core/thread_random.h"
-#include "core/worker_thread.h"
+#include "threads/thread_random.h"
+#include "threads/worker_thread.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ void StoreLastConnected(const std::string& response) {
 
 ConnectionManager::ConnectionManager(ConnectionManagerServices services)
     : services_(std::move(services)) {
+  mainThread_.BindToCurrentThread();
   // The destructor's Stop uses the stop signal and the log; made first, these
   // process-wide objects are destroyed after a manager that lives until exit.
   GlobalStopSignal::Shared();
@@ -168,6 +170,7 @@ std::wstring ConnectionManager::TransportProtocolName() const {
 }
 
 void ConnectionManager::Start() {
+  assert(mainThread_.IsCurrent());
   LogDebug(L"%s: enter", kStartContext);
   Stop(StopReason::UserDisconnect);
 
@@ -199,6 +202,7 @@ void ConnectionManager::Start() {
 }
 
 void ConnectionManager::Stop(unsigned reasons) {
+  assert(mainThread_.IsCurrent());
   LogDebug(L"%s: enter", kStopContext);
   GlobalStopSignal::Shared().AddReasons(reasons);
   ChangeState(ManagerState::Stopping);
@@ -221,6 +225,7 @@ void ConnectionManager::WaitForThread(std::unique_ptr<platform::Thread>& thread,
 }
 
 void ConnectionManager::ConnectionManagerStartThread() {
+  serverLoop_.BindToCurrentThread();
   LogLoop(L"%s: enter");
   SeedThreadRandom(static_cast<unsigned>(std::time(nullptr)));
   bool connectedOnce = false;
@@ -307,6 +312,7 @@ void ConnectionManager::ConnectAndAwaitEnd(bool& connectedOnce) {
 }
 
 void ConnectionManager::StartUpgradeThreadIfNeeded() {
+  assert(serverLoop_.IsCurrent());
   if (!services_.upgradeDownload || !IsUpgradeAvailable()) return;
   if (upgradeThread_ && !upgradeThread_->HasEnded()) return;
   upgradeThread_.reset();
@@ -346,20 +352,22 @@ bool ConnectionManager::IsUpgradeAvailable() {
 }
 
 void ConnectionManager::DoPostConnect(const SessionInfo& sessionInfo, bool openHomePages) {
+  assert(serverLoop_.IsCurrent());
   ChangeState(ManagerState::Connected);
   if (transport_ && transport_->ClientRunsSessionProtocol()) ReportConnected(sessionInfo);
   if (openHomePages) ShowHomePage(std::nullopt, true);
 }
 
 void ConnectionManager::ReportConnected(const SessionInfo& sessionInfo) {
-  if (!services_.serverRequest) return;
-  const std::wstring path = BuildConnectedRequestPath(*transport_);
-  std::string response;
+  if (services_.serverRequests == nullptr) return;
   // A failed request is of no consequence: the next connection reports again.
-  if (services_.serverRequest(transport_.get(), ServerRequestRoute::TunnelOnly, sessionInfo, path,
-                              response, GlobalStopCondition(), std::nullopt, nullptr, 0)) {
-    StoreLastConnected(response);
-  }
+  const std::optional<std::string> response =
+      services_.serverRequests->MakeRequest({.currentTransport = transport_.get(),
+                                             .route = ServerRequestRoute::TunnelOnly,
+                                             .sessionInfo = sessionInfo,
+                                             .path = BuildConnectedRequestPath(*transport_),
+                                             .stopCondition = GlobalStopCondition()});
+  if (response) StoreLastConnected(*response);
 }
 
 std::wstring ConnectionManager::BuildConnectedRequestPath(const IRunTransport& transport) {
@@ -399,6 +407,7 @@ void ConnectionManager::ShowHomePage(const std::optional<std::wstring>& defaultU
 }
 
 void ConnectionManager::SendFeedback(const std::wstring& feedback) {
+  assert(mainThread_.IsCurrent());
   if (feedbackThread_ && !feedbackThread_->HasEnded()) return;
   feedbackThread_.reset();
   feedbackText_ = feedback;
@@ -447,19 +456,23 @@ void ConnectionManager::SetNextRemoteServerListFetchTime(long long secondsSince1
 bool ConnectionManager::ReportTrafficStats(bool final, const std::map<std::string, int>& pageViews,
                                            const std::map<std::string, int>& httpsRequests,
                                            unsigned long long bytesTransferred) {
-  if (!services_.serverRequest || !transport_) return false;
+  if (services_.serverRequests == nullptr || !transport_) return false;
   const SessionInfo session = CurrentSessionInfo();
-  const std::string body = StatusBody(pageViews, httpsRequests, bytesTransferred);
-  const std::wstring path = GetStatusRequestPath(*transport_, !final);
+  std::string body = StatusBody(pageViews, httpsRequests, bytesTransferred);
+  std::wstring path = GetStatusRequestPath(*transport_, !final);
   if (path.empty()) return false;
   // Mask 0 for the final report: the stop that ends the connection is what
   // causes it, and must not cut it short.
   const StopCondition stopCondition{&GlobalStopSignal::Shared(), final ? 0u : StopReason::All};
-  std::string response;
-  return services_.serverRequest(transport_.get(),
-                                 final ? ServerRequestRoute::AnyRoute : ServerRequestRoute::TunnelOnly,
-                                 session, path, response, stopCondition, std::wstring(kStatusHeaders),
-                                 body.data(), body.size());
+  return services_.serverRequests
+      ->MakeRequest({.currentTransport = transport_.get(),
+                     .route = final ? ServerRequestRoute::AnyRoute : ServerRequestRoute::TunnelOnly,
+                     .sessionInfo = session,
+                     .path = std::move(path),
+                     .stopCondition = stopCondition,
+                     .additionalHeaders = kStatusHeaders,
+                     .body = std::move(body)})
+      .has_value();
 }
 
 void ConnectionManager::NoteReconnecting() { ChangeState(ManagerState::Starting); }

@@ -6,54 +6,27 @@
 // a failure that cannot be retried.
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/connection_interfaces.h"
-#include "core/connection_seams.h"
+#include "core/connection_services.h"
 #include "platform/sync.h"
+#include "platform/thread_role.h"
 #include "servers/session_info.h"
+#include "transports/manager_callbacks.h"
 
 enum class ManagerState : int { Stopped = 0, Starting = 1, Connected = 2, Stopping = 3 };
 
-class ConnectionManager;
-
-// What the manager uses from the subsystems above and beside it. The program
-// builds the one manager of the process with the real ones; a missing service is
-// simply absent, and the manager does without it (never pretending it worked).
-struct ConnectionManagerServices {
-  // The transport catalogue and the connection attempt; without it nothing connects.
-  ITransportProvider* transports = nullptr;
-  // The state reports of the page and the tray.
-  IStateNotifier* stateNotifier = nullptr;
-  // Opens the first URL of the list in the user's browser.
-  std::function<void(const std::vector<std::wstring>&)> openBrowser;
-  // The whole remote server list fetch, its timing included; runs under the
-  // manager's mutex on the server-loop thread.
-  std::function<void(ConnectionManager&)> fetchRemoteServerList;
-  // The whole body of the upgrade thread, its log lines included; a stop exception
-  // may leave it.
-  std::function<void(ConnectionManager&)> upgradeDownload;
-  // Writes the new executable over the running one; true when it was written.
-  std::function<bool(const std::string&)> writeUpgrade;
-  // Collects, encrypts and uploads one feedback submission; true when sent.
-  std::function<bool(const std::wstring&)> sendFeedback;
-  // Starts the program file anew; true when the new process was started.
-  std::function<bool()> relaunchProgram;
-  // The "connected" request and the status reports to the session's server;
-  // without it neither is made and no statistics reach a server.
-  ServerRequestCall serverRequest;
-};
-
+// The manager is the downloads' host, and so also the one upgrade paver.
 class ConnectionManager : public ILocalProxyStatsCollector,
                           public IReconnectStateReceiver,
-                          public IUpgradePaver {
+                          public IDownloadHost {
  public:
-  // Creates the "Skip..." settings where they are missing.
+  // Creates the "Skip..." settings where they are missing. The calling thread
+  // becomes the manager's main thread.
   explicit ConnectionManager(ConnectionManagerServices services);
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -92,12 +65,13 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   // thread before every retry.
   void FetchRemoteServerList();
 
-  // For the download services. The session is copied under the mutex; the fetch
-  // time (seconds since 1970, 0 = at once) is read and written under the mutex,
-  // which the fetch service already holds.
+  // A copy of the current session, taken under the mutex. May be called from any
+  // thread.
   SessionInfo CurrentSessionInfo();
-  long long NextRemoteServerListFetchTime();
-  void SetNextRemoteServerListFetchTime(long long secondsSince1970);
+  // For the download services: under the mutex, which the fetch service already
+  // holds.
+  long long NextRemoteServerListFetchTime() override;
+  void SetNextRemoteServerListFetchTime(long long secondsSince1970) override;
 
   // "/connected?..." with the current session's values and the transport's
   // names, ending in the stored "LastConnected" or "None". Values go in as they
@@ -146,6 +120,11 @@ class ConnectionManager : public ILocalProxyStatsCollector,
                      const wchar_t* diedLine);
 
   const ConnectionManagerServices services_;
+  // Debug builds assert the calls reserved to these threads: the main thread
+  // alone starts and joins the run's threads, and the server loop alone starts
+  // the upgrade thread, without a lock.
+  platform::ThreadRole mainThread_;
+  platform::ThreadRole serverLoop_;
   // Guards the session, the home pages, the transport choice, the upgrade check and
   // writing, and the remote server list fetch.
   platform::Mutex mutex_;

@@ -17,7 +17,7 @@
 #include <json/value.h>
 
 #include "diagnostics/log.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -1,11 +1,15 @@
 #include "diagnostics/log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/sync.h"
 #include "platform/window_messages.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 
@@ -35,8 +39,22 @@ DiagnosticHistory& TheDiagnosticHistory() {
   return history;
 }
 
+// Standard error of a program started from the desktop ends up in the session
+// journal on disk, and the lines hold server addresses and the user's
+// destinations; so they go there only for someone watching a terminal or for a
+// developer who asks with TOV_DEBUG=1. Decided once: neither changes while the
+// client runs.
+bool DebugOutputWanted() {
+  static const bool wanted = [] {
+    const char* variable = std::getenv("TOV_DEBUG");
+    return (variable != nullptr && std::string_view(variable) == "1") || isatty(STDERR_FILENO) == 1;
+  }();
+  return wanted;
+}
+
 // Stands in for the debugger output.
 void WriteDebugOutput(const std::string& text) {
+  if (!DebugOutputWanted()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

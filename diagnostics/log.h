@@ -6,6 +6,9 @@
 // the histories leave the process only inside a feedback package. The diagnostic
 // history holds structured records (tunnel-core notices, probe results).
 //
+// The debug output (shown lines and diagnostic records as they are made) goes to
+// standard error only when that is a terminal or TOV_DEBUG=1 is set.
+//
 // Every function here may be called from any thread at any time, before the main
 // window exists and after it has gone; none of them throws. The history locks are
 // innermost: the log takes no other lock while it holds one of them.
@@ -56,7 +59,7 @@ std::vector<StatusHistoryEntry> GetStatusHistory();
 Json::Value GetDiagnosticHistory();
 
 // The window procedure's share of WM_TOV_LOG, for the UI thread: writes the line
-// to the debug output (standard error) and returns the compact JSON text
+// to the debug output and returns the compact JSON text
 // {"message": line, "priority": priority} that the window posts on as
 // WM_TOV_ADD_LOG.
 std::wstring HandleLogWindowMessage(unsigned priority, const std::wstring& line);

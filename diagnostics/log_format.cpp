@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

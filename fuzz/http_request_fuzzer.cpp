@@ -1,8 +1,9 @@
 // Reads fuzzed bytes as HTTP heads, as a client on the local port (a request)
-// or an origin (a response) could send them. Beyond not crashing: a head that
-// parses is written out again exactly as well-formed as it came, the rewrite for
-// an origin parses again, and the response filter gives the same bytes however
-// the answer is split.
+// or an origin (a response) could send them, and as a chunked request body.
+// Beyond not crashing: a head that parses is written out again exactly as
+// well-formed as it came, the rewrite for an origin parses again and frames its
+// body as the proxy does, the filters give the same bytes however their input
+// is split, and a chunked body framed anew passes the filter unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "helpers/proxy-engine/http_head.h"
+#include "helpers/proxy-engine/request_body_filter.h"
 #include "helpers/proxy-engine/response_head_filter.h"
 
 namespace {
@@ -31,9 +33,17 @@ void CheckRequest(std::string_view bytes) {
       again.head.second != result.head.second || again.head.headers.size() != result.head.headers.size()) {
     std::abort();
   }
-  if (const auto uri = proxyengine::ParseAbsoluteHttpUri(result.head.second)) {
-    const std::string forwarded = proxyengine::SerializeHttpHead(proxyengine::OriginRequestHead(result.head, *uri));
-    if (proxyengine::ParseHttpRequestHead(forwarded, forwarded.size() + 1).status != ParseStatus::Done) {
+  const proxyengine::BodyFramingResult body = proxyengine::RequestBodyFraming(result.head);
+  if (!body.framing && body.errorStatus != 400 && body.errorStatus != 501) std::abort();
+  const auto uri = proxyengine::ParseAbsoluteHttpUri(result.head.second);
+  if (uri && body.framing) {
+    const std::string forwarded =
+        proxyengine::SerializeHttpHead(proxyengine::OriginRequestHead(result.head, *uri, *body.framing));
+    const proxyengine::HttpHeadResult atOrigin = proxyengine::ParseHttpRequestHead(forwarded, forwarded.size() + 1);
+    if (atOrigin.status != ParseStatus::Done) std::abort();
+    const proxyengine::BodyFramingResult originBody = proxyengine::RequestBodyFraming(atOrigin.head);
+    if (!originBody.framing || originBody.framing->kind != body.framing->kind ||
+        originBody.framing->length != body.framing->length) {
       std::abort();
     }
   }
@@ -55,11 +65,29 @@ void CheckResponse(std::string_view bytes) {
   if (wholeStatus == ParseStatus::Done && partsOutput != wholeOutput) std::abort();
 }
 
+void CheckChunkedBody(std::string_view bytes) {
+  const proxyengine::BodyFraming chunked{proxyengine::BodyFraming::Kind::Chunked, 0};
+  proxyengine::RequestBodyFilter whole(chunked);
+  std::string wholeOutput;
+  const ParseStatus wholeStatus = whole.Feed(bytes, wholeOutput);
+  const size_t split = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (bytes.size() + 1);
+  proxyengine::RequestBodyFilter parts(chunked);
+  std::string partsOutput;
+  ParseStatus partsStatus = parts.Feed(bytes.substr(0, split), partsOutput);
+  if (partsStatus == ParseStatus::NeedMore) partsStatus = parts.Feed(bytes.substr(split), partsOutput);
+  if (partsStatus != wholeStatus || partsOutput != wholeOutput) std::abort();
+  if (wholeStatus != ParseStatus::Done) return;
+  proxyengine::RequestBodyFilter again(chunked);
+  std::string againOutput;
+  if (again.Feed(wholeOutput, againOutput) != ParseStatus::Done || againOutput != wholeOutput) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckRequest(bytes);
   CheckResponse(bytes);
+  CheckChunkedBody(bytes);
   return 0;
 }

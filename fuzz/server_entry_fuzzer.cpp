@@ -9,7 +9,7 @@
 #include <string>
 
 #include "servers/server_entry.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

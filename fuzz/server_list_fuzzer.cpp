@@ -10,7 +10,7 @@
 #include <string>
 
 #include "servers/server_list.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <openssl/x509.h>
 
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

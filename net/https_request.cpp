@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "diagnostics/log.h"
 #include "net/certificate_pin.h"
 #include "net/url_proxy_provider.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 
@@ -124,6 +124,8 @@ struct Transfer {
   bool pinned = false;
   CertificatePin pin;
   bool statusRejected = false;
+  size_t maxBodyBytes = kDefaultMaxResponseBytes;
+  bool bodyRefused = false;
   std::optional<Clock::time_point> connectStarted;
   bool connectionReady = false;
   // The last time a byte went either way once the connection was ready.
@@ -158,12 +160,31 @@ struct CurlHandles {
   bool added = false;
 };
 
+// Ends the transfer of a body larger than the caller can use: a callback that
+// returns this makes curl fail it with a write error.
+size_t RefuseBody(Transfer& transfer) {
+  PostLogMessage(LogSensitivity::Plain, false, L"HTTP response larger than %llu bytes refused",
+                 static_cast<unsigned long long>(transfer.maxBodyBytes));
+  transfer.bodyRefused = true;
+  return 0;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   transfer->operation = Operation::ReadData;
   transfer->lastProgress = Clock::now();
+  if (size * count > transfer->maxBodyBytes - transfer->body.size()) return RefuseBody(*transfer);
   transfer->body.append(data, size * count);
   return size * count;
+}
+
+// A body announced larger than the caller can use is refused before any of it is
+// read; one without a length is counted as it arrives.
+bool AnnouncesTooLargeBody(const Transfer& transfer) {
+  curl_off_t length = -1;
+  return curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+             CURLE_OK &&
+         length > 0 && static_cast<unsigned long long>(length) > transfer.maxBodyBytes;
 }
 
 // At the end of each header block: a status other than 200 ends the transfer
@@ -185,6 +206,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
     transfer->statusRejected = true;
     return 0;
   }
+  if (AnnouncesTooLargeBody(*transfer)) return RefuseBody(*transfer);
   return size * count;
 }
 
@@ -431,6 +453,7 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
                  !proxyAddress.empty());
 
   Transfer transfer;
+  transfer.maxBodyBytes = environment_.maxResponseBytes;
   CurlHandles handles;
   if (!handles.multi || !handles.easy || !handles.url) {
     LogFailure(L"WinHttpOpen failed (%d)", CURLE_OUT_OF_MEMORY);
@@ -518,8 +541,8 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
     response = std::move(transfer.body);
     return true;
   }
-  // A refused certificate or status has been logged where it was refused.
-  if (transfer.pin.MismatchSeen() || transfer.statusRejected) return false;
+  // A refused certificate, status or body has been logged where it was refused.
+  if (transfer.pin.MismatchSeen() || transfer.statusRejected || transfer.bodyRefused) return false;
   if (IsSecureFailure(result)) {
     LogFailure(L"HTTP secure failure (%d)", result);
   } else {

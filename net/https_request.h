@@ -10,9 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 
 class IUrlProxyProvider;
+
+// The largest response body a request accepts unless its caller says otherwise:
+// ample for the answers of the network's web servers (handshake, connected,
+// status), which are short texts.
+inline constexpr size_t kDefaultMaxResponseBytes = 1024 * 1024;
 
 // What a request takes from the rest of the client. Each function returns a proxy
 // address, "host" or "host:port", or an empty text for none; a function that is
@@ -29,6 +34,10 @@ struct HTTPSRequestEnvironment {
   // the request is on its way. Name resolution has no limit.
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds sendReceiveTimeout{30000};
+  // The largest body the caller can use. A response that announces or delivers
+  // more ends the attempt as a failure (logged) as soon as that is known, so a
+  // server cannot fill the client's memory.
+  size_t maxResponseBytes = kDefaultMaxResponseBytes;
 };
 
 // One object serves one request at a time, on the thread that calls it; every

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 
 class IUrlProxyProvider {
  public:

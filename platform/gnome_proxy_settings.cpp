@@ -31,6 +31,19 @@ auto& Protocol(State& state, size_t index) {
   }
 }
 
+// A key of a protocol's child schema as the state names it: "http.port".
+std::string ProtocolKey(size_t index, const char* key) { return std::string(kProtocols[index]) + "." + key; }
+
+// A key that takes another value holds one of its own from then on.
+void MarkChangedKeysSet(DesktopProxyState& state, const DesktopProxyState& before) {
+  if (state.mode != before.mode) state.unsetKeys.erase("mode");
+  if (state.ignoreHosts != before.ignoreHosts) state.unsetKeys.erase("ignore-hosts");
+  for (size_t i = 0; i < 4; ++i) {
+    if (Protocol(state, i).host != Protocol(before, i).host) state.unsetKeys.erase(ProtocolKey(i, "host"));
+    if (Protocol(state, i).port != Protocol(before, i).port) state.unsetKeys.erase(ProtocolKey(i, "port"));
+  }
+}
+
 std::string Trim(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "";
@@ -219,6 +232,25 @@ std::string TakeString(gchar* text) {
   return value;
 }
 
+// False for a key that shows only the schema's default.
+bool HoldsOwnValue(GSettings* settings, const char* key) {
+  GVariant* value = g_settings_get_user_value(settings, key);
+  if (value == nullptr) return false;
+  g_variant_unref(value);
+  return true;
+}
+
+// Sets the key to the value (a floating one, which this takes), or resets it when
+// the state holds no value of the user's own for it. False when the key may not
+// be written.
+bool WriteKey(GSettings* settings, const char* key, bool unset, GVariant* value) {
+  g_variant_ref_sink(value);
+  const bool written = unset ? g_settings_is_writable(settings, key) : g_settings_set_value(settings, key, value);
+  if (written && unset) g_settings_reset(settings, key);
+  g_variant_unref(value);
+  return written;
+}
+
 }  // namespace
 
 ConnectionProxyOptions OptionsFromDesktop(const DesktopProxyState& state) {
@@ -246,6 +278,7 @@ DesktopProxyState DesktopFromOptions(const ConnectionProxyOptions& options,
   }
   ApplyProxyText(options.proxyServer, state);
   state.ignoreHosts = IgnoreHostsFromBypass(options.proxyBypass);
+  MarkChangedKeysSet(state, current);
   return state;
 }
 
@@ -259,6 +292,8 @@ Json::Value DesktopStateToJson(const DesktopProxyState& state) {
     value[kProtocols[i]]["host"] = Protocol(state, i).host;
     value[kProtocols[i]]["port"] = Protocol(state, i).port;
   }
+  value["unset"] = Json::Value(Json::arrayValue);
+  for (const auto& key : state.unsetKeys) value["unset"].append(key);
   return value;
 }
 
@@ -278,6 +313,12 @@ bool DesktopStateFromJson(const Json::Value& value, DesktopProxyState& state) {
     const Json::Value& part = value[kProtocols[i]];
     if (!part.isObject() || !part["host"].isString() || !part["port"].isInt()) return false;
     Protocol(read, i) = {part["host"].asString(), part["port"].asInt()};
+  }
+  const Json::Value& unset = value["unset"];
+  if (!unset.isNull() && !unset.isArray()) return false;
+  for (const auto& key : unset) {
+    if (!key.isString()) return false;
+    read.unsetKeys.insert(key.asString());
   }
   state = read;
   return true;
@@ -309,6 +350,16 @@ bool ReadDesktopProxy(DesktopProxyState& state) {
       Protocol(state, i).host = TakeString(g_settings_get_string(settings.Child(i), "host"));
       Protocol(state, i).port = g_settings_get_int(settings.Child(i), "port");
     }
+    state.unsetKeys.clear();
+    const auto noteUnset = [&state](GSettings* keys, const char* key, const std::string& name) {
+      if (!HoldsOwnValue(keys, key)) state.unsetKeys.insert(name);
+    };
+    noteUnset(settings.Root(), "mode", "mode");
+    noteUnset(settings.Root(), "ignore-hosts", "ignore-hosts");
+    for (size_t i = 0; i < 4; ++i) {
+      noteUnset(settings.Child(i), "host", ProtocolKey(i, "host"));
+      noteUnset(settings.Child(i), "port", ProtocolKey(i, "port"));
+    }
   }
   g_settings_schema_unref(schema);
   return true;
@@ -325,12 +376,16 @@ int WriteDesktopProxy(const DesktopProxyState& state) {
     std::vector<const gchar*> hosts;
     for (const auto& host : state.ignoreHosts) hosts.push_back(host.c_str());
     hosts.push_back(nullptr);
-    bool written = g_settings_set_string(settings.Root(), "mode", state.mode.c_str()) &&
-                   g_settings_set_strv(settings.Root(), "ignore-hosts", hosts.data());
+    const auto unset = [&state](const std::string& name) { return state.unsetKeys.count(name) > 0; };
+    bool written =
+        WriteKey(settings.Root(), "mode", unset("mode"), g_variant_new_string(state.mode.c_str())) &&
+        WriteKey(settings.Root(), "ignore-hosts", unset("ignore-hosts"), g_variant_new_strv(hosts.data(), -1));
     for (size_t i = 0; written && i < 4; ++i) {
       const HostPort& part = Protocol(state, i);
-      written = g_settings_set_string(settings.Child(i), "host", part.host.c_str()) &&
-                g_settings_set_int(settings.Child(i), "port", std::clamp(part.port, 0, 65535));
+      written = WriteKey(settings.Child(i), "host", unset(ProtocolKey(i, "host")),
+                         g_variant_new_string(part.host.c_str())) &&
+                WriteKey(settings.Child(i), "port", unset(ProtocolKey(i, "port")),
+                         g_variant_new_int32(std::clamp(part.port, 0, 65535)));
     }
     if (written) {
       // One change set, so that a crash never leaves half of it behind.

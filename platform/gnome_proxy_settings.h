@@ -12,6 +12,7 @@
 // Read back, "manual" gives DIRECT|PROXY, "auto" DIRECT|AUTO_PROXY_URL with a URL
 // and DIRECT|AUTO_DETECT without, "none" DIRECT.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct DesktopProxyState {
   HostPort https;
   HostPort ftp;
   HostPort socks;
+  // The written keys ("mode", "ignore-hosts", "http.host", "http.port", ...) that
+  // hold no value of the user's own, only the schema's default: writing the state
+  // resets them, so that putting the user's settings back stores nothing in their
+  // settings database that they had not stored there.
+  std::set<std::string> unsetKeys;
   bool operator==(const DesktopProxyState&) const = default;
 };
 
@@ -44,12 +50,14 @@ ConnectionProxyOptions OptionsFromDesktop(const DesktopProxyState& state);
 
 // The desktop state that stands for the options, starting from the current one:
 // keys the options do not decide (the autoconfig URL, the port of a protocol
-// without a host) keep their current values.
+// without a host) keep their current values, and a key stays unset only while it
+// keeps its current value.
 DesktopProxyState DesktopFromOptions(const ConnectionProxyOptions& options,
                                      const DesktopProxyState& current);
 
 Json::Value DesktopStateToJson(const DesktopProxyState& state);
-// False for a value that is not a state written by DesktopStateToJson.
+// False for a value that is not a state written by DesktopStateToJson. A state
+// stored before unset keys were kept has every key set.
 bool DesktopStateFromJson(const Json::Value& value, DesktopProxyState& state);
 
 // True when the schema is installed and a session bus is there. Never starts a
@@ -57,9 +65,9 @@ bool DesktopStateFromJson(const Json::Value& value, DesktopProxyState& state);
 bool DesktopProxyAvailable();
 // Reads the current state. False when the desktop is not available.
 bool ReadDesktopProxy(DesktopProxyState& state);
-// Writes every key of the state except the autoconfig URL in one change and waits
-// for it to be handed over. 0 or an error (EACCES for a key the desktop does not
-// let us write). The caller serialises calls.
+// Writes every key of the state except the autoconfig URL in one change (the
+// unset keys as resets) and waits for it to be handed over. 0 or an error (EACCES
+// for a key the desktop does not let us write). The caller serialises calls.
 int WriteDesktopProxy(const DesktopProxyState& state);
 
 }  // namespace platform::gnome

@@ -1,7 +1,9 @@
 #pragma once
 // A lock with a name, shared by every thread and process of the user, and
 // re-entrant for the thread that holds it. Backed by a process-local recursive
-// lock plus flock() on a file in the private runtime folder.
+// lock plus flock() on a file in the private runtime folder ($XDG_RUNTIME_DIR,
+// else in the user's home: never a folder where another user could create the
+// files first and so keep the client from starting).
 
 #include <memory>
 #include <string>

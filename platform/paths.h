@@ -7,13 +7,17 @@
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR/tovrane3, else /tmp/tovrane3-<uid>; nullopt when neither can be
-// made private (for example a folder of that name owned by someone else).
-// Holds the named locks and the single-instance socket.
+// The two folders below are never a fixed name in a folder that other users can
+// write to (like /tmp), where someone could take the name first.
+
+// $XDG_RUNTIME_DIR/tovrane3, else $XDG_CACHE_HOME/tovrane3/runtime (else
+// ~/.cache/tovrane3/runtime); nullopt when neither can be made private. Holds
+// the named locks.
 std::optional<std::filesystem::path> PrivateRuntimeDirectory();
 
-// The per-user private temporary folder ($TMPDIR, else /tmp, + tovrane3-tmp-<uid>);
-// nullopt when it cannot be made private. Extracted helper programs go here.
+// The per-user private temporary folder: $XDG_RUNTIME_DIR/tovrane3-tmp, else
+// $XDG_CACHE_HOME/tovrane3/tmp (else ~/.cache/tovrane3/tmp); nullopt when neither
+// can be made private. Extracted helper programs go here.
 std::optional<std::filesystem::path> PrivateTempDirectory();
 
 // $XDG_CONFIG_HOME/tovrane3 (else ~/.config/tovrane3), created 0700: the

@@ -45,8 +45,6 @@ std::optional<std::filesystem::path> PrivateOrNothing(const std::filesystem::pat
   return directory;
 }
 
-std::string UidText() { return std::to_string(geteuid()); }
-
 // Creates the missing ancestors of the folder; an ancestor that exists is left
 // as it is, since it may be shared (like /tmp).
 bool CreateParents(const std::filesystem::path& directory) {
@@ -58,6 +56,16 @@ bool CreateParents(const std::filesystem::path& directory) {
     if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+// $XDG_RUNTIME_DIR/runtimeLeaf, else $XDG_CACHE_HOME/tovrane3/cacheLeaf: folders
+// where no other user can create a name. A fixed name in a shared folder such as
+// /tmp could be taken first by another user, who would lock the client out.
+std::optional<std::filesystem::path> PrivateUserFolder(const char* runtimeLeaf, const char* cacheLeaf) {
+  if (auto runtime = AbsolutePathFromEnvironment("XDG_RUNTIME_DIR")) {
+    if (auto directory = PrivateOrNothing(*runtime / runtimeLeaf)) return directory;
+  }
+  return PrivateOrNothing(XdgDirectory("XDG_CACHE_HOME", ".cache", "tovrane3") / cacheLeaf);
 }
 
 }  // namespace
@@ -77,16 +85,10 @@ bool EnsurePrivateDirectory(const std::filesystem::path& directory) {
 }
 
 std::optional<std::filesystem::path> PrivateRuntimeDirectory() {
-  if (auto runtime = AbsolutePathFromEnvironment("XDG_RUNTIME_DIR")) {
-    if (auto directory = PrivateOrNothing(*runtime / "tovrane3")) return directory;
-  }
-  return PrivateOrNothing(std::filesystem::path("/tmp") / ("tovrane3-" + UidText()));
+  return PrivateUserFolder("tovrane3", "runtime");
 }
 
-std::optional<std::filesystem::path> PrivateTempDirectory() {
-  auto base = AbsolutePathFromEnvironment("TMPDIR").value_or("/tmp");
-  return PrivateOrNothing(base / ("tovrane3-tmp-" + UidText()));
-}
+std::optional<std::filesystem::path> PrivateTempDirectory() { return PrivateUserFolder("tovrane3-tmp", "tmp"); }
 
 std::filesystem::path ConfigDirectory() {
   auto directory = XdgDirectory("XDG_CONFIG_HOME", ".config", "tovrane3");

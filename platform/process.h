@@ -1,7 +1,8 @@
 #pragma once
 // Child processes and pipes: programs are started from an argument vector (never
-// through a shell), each as the leader of its own process group so that a break
-// can reach it and everything it started; their output comes back through a pipe.
+// through a shell), each as the leader of its own process group (or session) so
+// that a break can reach it and everything it started; their output comes back
+// through a pipe.
 // Also the search of the user's running processes by executable.
 //
 // Error results are errno values; 0 means success.
@@ -65,6 +66,10 @@ struct SpawnOptions {
   // The leader of a new process group, so that a break reaches only this child
   // and what it starts.
   bool newProcessGroup = true;
+  // The leader of a new session (and so of a new group, whatever newProcessGroup
+  // says), without the client's terminal: for programs of the user's own, such as
+  // the browser, which the terminal's Ctrl+C or hang-up must not end with the client.
+  bool newSession = false;
 };
 
 // A child process of this process. Owned by the thread that started it, which

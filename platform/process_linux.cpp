@@ -157,7 +157,10 @@ int PrepareSpawn(const SpawnOptions& options, SpawnAttributes& spawn) {
   if (int error = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3)) return error;
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newProcessGroup) {
+  // A session leader leads its group already, and may not be moved to another.
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&spawn.attributes, 0);
   }
@@ -256,7 +259,7 @@ std::optional<Process> Process::Spawn(const SpawnOptions& options, int* error) {
   }
   if (code != 0) return fail(code);
   Process process(id, FileDescriptor(OpenProcessDescriptor(id)));
-  process.groupLeader_ = options.newProcessGroup;
+  process.groupLeader_ = options.newSession || options.newProcessGroup;
   return process;
 }
 

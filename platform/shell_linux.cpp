@@ -1,11 +1,15 @@
 #include "platform/shell.h"
 
+#include <strings.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/process.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {
@@ -243,11 +247,46 @@ std::vector<std::string> DefaultBrowserCommand(const std::string& url, bool& url
 }
 
 int OpenUrlWithDesktop(const std::string& url) {
-  SpawnOptions options;
-  options.arguments = {"xdg-open", url};
-  options.newProcessGroup = false;
   int error = 0;
-  return Process::Spawn(options, &error) ? 0 : error;
+  return LaunchApplication({"xdg-open", url}, error) ? 0 : error;
+}
+
+std::optional<Process> LaunchApplication(const std::vector<std::string>& arguments, int& error) {
+  SpawnOptions options;
+  options.arguments = arguments;
+  options.newSession = true;
+  error = 0;
+  return Process::Spawn(options, &error);
+}
+
+std::vector<BrowserOpening> OpenBrowser(const std::vector<std::string>& urls) {
+  constexpr std::chrono::milliseconds kBrowserSpacing(2000);
+  std::vector<BrowserOpening> outcomes;
+  std::vector<std::string> pages;
+  for (const auto& url : urls) {
+    const bool webAddress =
+        strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (webAddress) {
+      pages.push_back(url);
+    } else {
+      outcomes.push_back({url, BrowserOpening::Result::NotWebAddress});
+    }
+  }
+  if (pages.empty()) return outcomes;
+  bool firstConsumed = false;
+  int error = 0;
+  const bool launched = LaunchApplication(DefaultBrowserCommand(pages[0], firstConsumed), error).has_value();
+  // A browser command that takes no URL opens the browser alone; the first page
+  // then goes to the opener like the others.
+  outcomes.push_back({firstConsumed ? pages[0] : std::string(),
+                      launched ? BrowserOpening::Result::Opened : BrowserOpening::Result::LaunchFailed, error});
+  for (size_t next = firstConsumed ? 1 : 0; next < pages.size(); ++next) {
+    Sleep(kBrowserSpacing);
+    error = OpenUrlWithDesktop(pages[next]);
+    outcomes.push_back(
+        {pages[next], error == 0 ? BrowserOpening::Result::Opened : BrowserOpening::Result::OpenerFailed, error});
+  }
+  return outcomes;
 }
 
 }  // namespace platform

@@ -13,9 +13,9 @@
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
 #include "platform/registry.h"
-#include "util/child_process.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "util/local_port.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -1,12 +1,15 @@
 #include "relay/request_log.h"
 
+#include <functional>
+#include <stdexcept>
 #include <string_view>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 
 constexpr std::string_view kSecretParameters[] = {"server_secret"};
+constexpr std::string_view kMasked = "[masked]";
 
 bool IsSecret(std::string_view encodedName) {
   const std::string name =
@@ -17,35 +20,52 @@ bool IsSecret(std::string_view encodedName) {
   return false;
 }
 
-}  // namespace
-
-std::string MaskSecrets(const std::string& target) {
+// The target with each "&"-separated item of its query rewritten; the name of
+// an item ends at its first "=" (npos when it has none).
+std::string RewriteQuery(const std::string& target,
+                         const std::function<std::string(std::string_view item, size_t equals)>& rewrite) {
   const size_t queryStart = target.find('?');
   if (queryStart == std::string::npos) return target;
-  std::string masked = target.substr(0, queryStart + 1);
+  std::string rewritten = target.substr(0, queryStart + 1);
   size_t start = queryStart + 1;
   while (start <= target.size()) {
     size_t end = target.find('&', start);
     if (end == std::string::npos) end = target.size();
     const std::string_view item(target.data() + start, end - start);
-    const size_t equals = item.find('=');
-    try {
-      if (equals != std::string_view::npos && IsSecret(item.substr(0, equals))) {
-        masked.append(item.substr(0, equals)).append("=[masked]");
-      } else {
-        masked.append(item);
-      }
-    } catch (const std::range_error&) {
-      // A name that is not text is no secret's name, but it is not logged either.
-      masked.append("[unreadable]");
-    }
-    if (end < target.size()) masked += '&';
+    rewritten += rewrite(item, item.find('='));
+    if (end < target.size()) rewritten += '&';
     start = end + 1;
   }
-  return masked;
+  return rewritten;
 }
 
-void RequestLog::Record(const std::string& method, const std::string& target, int status) {
+}  // namespace
+
+std::string MaskSecrets(const std::string& target) {
+  return RewriteQuery(target, [](std::string_view item, size_t equals) {
+    try {
+      if (equals != std::string_view::npos && IsSecret(item.substr(0, equals))) {
+        return std::string(item.substr(0, equals + 1)).append(kMasked);
+      }
+      return std::string(item);
+    } catch (const std::range_error&) {
+      // A name that is not text is no secret's name, but it is not logged either.
+      return std::string("[unreadable]");
+    }
+  });
+}
+
+std::string MaskQueryValues(const std::string& target) {
+  return RewriteQuery(target, [](std::string_view item, size_t equals) {
+    if (item.empty()) return std::string();
+    if (equals == std::string_view::npos) return std::string(kMasked);
+    return std::string(item.substr(0, equals + 1)).append(kMasked);
+  });
+}
+
+void RequestLog::Record(const std::string& method, const std::string& target, int status,
+                        bool authenticated) {
   file_.Append(WStringToUTF8(GetISO8601DatetimeString()) + " " + method + " " +
-               MaskSecrets(target) + " " + std::to_string(status));
+               (authenticated ? MaskSecrets(target) : MaskQueryValues(target)) + " " +
+               std::to_string(status));
 }

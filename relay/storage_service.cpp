@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,15 +26,34 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// Written beside the target and renamed over it, so that a reader never sees a
-// part and two uploads of one name leave one of them whole. Files are 0600 in
-// 0700 folders: uploads are the users' feedback.
-bool StoreFile(const std::filesystem::path& path, const std::string& bytes) {
+bool MakePrivateFolder(const std::filesystem::path& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Through a descriptor that only a folder gives: an upload of that name stays
+  // as it is.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool tightened = fchmod(fd, 0700) == 0;
+  close(fd);
+  return tightened;
+}
+
+// The upload folder and each folder of the key down to the file's own, 0700
+// every one, a folder left more open before included: the names in them are the
+// users' feedback too.
+bool MakeUploadFolders(const std::filesystem::path& uploadFolder, std::string_view key) {
   std::error_code error;
-  const std::filesystem::path folder = path.parent_path();
-  std::filesystem::create_directories(folder, error);
-  if (error) return false;
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+  std::filesystem::create_directories(uploadFolder, error);
+  if (error || !MakePrivateFolder(uploadFolder)) return false;
+  for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    if (!MakePrivateFolder(uploadFolder / std::string(key.substr(0, slash)))) return false;
+  }
+  return true;
+}
+
+// Written beside the target and renamed over it, so that a reader never sees a
+// part and two uploads of one name leave one of them whole. Files are 0600:
+// uploads are the users' feedback.
+bool StoreFile(const std::filesystem::path& path, const std::string& bytes) {
   std::string partial = path.string() + ".partial-XXXXXX";
   const int fd = mkostemp(partial.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -98,13 +119,15 @@ void StorageService::Register(httplib::Server& server) {
         response.status = 403;
         return;
       }
-      const std::optional<std::filesystem::path> path =
-          StorageKeyPath(config_.uploadFolder, target.substr(prefix.size()));
+      const std::string_view key = target.substr(prefix.size());
+      const std::optional<std::filesystem::path> path = StorageKeyPath(config_.uploadFolder, key);
       if (!path) {
         response.status = 400;
         return;
       }
-      if (!StoreFile(*path, request.body)) response.status = 500;
+      if (!MakeUploadFolders(config_.uploadFolder, key) || !StoreFile(*path, request.body)) {
+        response.status = 500;
+      }
     });
   }
 }

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ void Record(LineFile& records, const char* endpoint, const httplib::Request& req
 
 void WebApi::Register(httplib::Server& server) {
   server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-    requestLog_.Record(request.method, request.target, response.status);
+    requestLog_.Record(request.method, request.target, response.status,
+                       CarriesSecret(request, config_.webServerSecret));
   });
   // Every endpoint answers only a request that carries the secret.
   const auto guarded = [this](std::function<void(const httplib::Request&, httplib::Response&)>

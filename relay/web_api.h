@@ -3,7 +3,8 @@
 //   GET  /handshake  the session's configuration, as a "Config: " line
 //   GET  /connected  {"connected_timestamp": the time now}
 //   POST /status     takes the JSON statistics body
-// Every request must carry the configured server_secret; any other gets 403.
+// Every request must carry the configured server_secret; any other gets 403,
+// and its request log line shows none of its query's values.
 // Each accepted request is recorded as one compact JSON line:
 //   {"endpoint": name, "query": {parameter: [values...]}, "body": JSON body}
 // with the secret left out. Handlers run on the HTTP server's threads.

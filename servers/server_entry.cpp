@@ -9,7 +9,7 @@
 
 #include "diagnostics/log.h"
 #include "servers/json_members.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -4,21 +4,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <json/value.h>
+#include <re2/re2.h>
 
 #include "diagnostics/log.h"
 #include "servers/json_members.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 
 constexpr wchar_t kProcessConfigContext[] = L"SessionInfo::ProcessConfig";
 constexpr char kConfigPrefix[] = "Config: ";
+// The engine's budget for one compiled pattern and its match caches; a pattern
+// that needs more to compile is refused, and matches that outgrow the caches fall
+// back to a slower scan that is still linear.
+constexpr int64_t kPatternMemoryBytes = 1 << 20;
+// How much of the engine's reason a refusal carries: the reason quotes the
+// pattern, which can be long.
+constexpr size_t kMaxRefusalTextBytes = 200;
 
 // 16 bytes from the kernel's cryptographically strong source, as 32 upper-case
 // hex digits.
@@ -36,17 +46,121 @@ std::string DrawClientSessionID() {
   return Hexlify(std::string_view(bytes, sizeof bytes));
 }
 
+std::shared_ptr<const re2::RE2> CompilePattern(const std::string& pattern) {
+  if (pattern.size() > RegexReplace::kMaxPatternBytes) {
+    throw std::invalid_argument("regex of " + std::to_string(pattern.size()) +
+                                " bytes is longer than " +
+                                std::to_string(RegexReplace::kMaxPatternBytes));
+  }
+  re2::RE2::Options options;
+  // Bytes, as the texts matched against it are: URLs and host names are not
+  // always valid UTF-8.
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(false);
+  options.set_max_mem(kPatternMemoryBytes);
+  options.set_log_errors(false);
+  auto regex = std::make_shared<const re2::RE2>(pattern, options);
+  if (!regex->ok()) {
+    throw std::invalid_argument("regex refused: " + regex->error().substr(0, kMaxRefusalTextBytes));
+  }
+  return regex;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One match of a replace-all: the whole match first, then each group (an empty
+// piece for a group that took no part).
+using MatchPieces = std::vector<re2::StringPiece>;
+
+// Reads the reference that begins `rest` with its "$" as ECMAScript's
+// GetSubstitution reads it, appends what it stands for and returns its length. A
+// two-digit group number beyond the groups is a one-digit one followed by a
+// literal digit; a reference to no group, and a "$" that begins none, stand for
+// themselves.
+size_t AppendReference(std::string_view rest, std::string_view text, const MatchPieces& match,
+                       std::string& out) {
+  const std::string_view matched(match[0].data(), match[0].size());
+  const size_t matchStart = static_cast<size_t>(matched.data() - text.data());
+  const char kind = rest.size() > 1 ? rest[1] : '\0';
+  switch (kind) {
+    case '$': out += '$'; return 2;
+    case '&': out += matched; return 2;
+    case '`': out += text.substr(0, matchStart); return 2;
+    case '\'': out += text.substr(matchStart + matched.size()); return 2;
+    default: break;
+  }
+  if (!IsDigit(kind)) {
+    out += '$';
+    return 1;
+  }
+  const size_t groups = match.size() - 1;
+  size_t group = static_cast<size_t>(kind - '0');
+  size_t length = 2;
+  if (rest.size() > 2 && IsDigit(rest[2])) {
+    const size_t twoDigits = group * 10 + static_cast<size_t>(rest[2] - '0');
+    if (twoDigits <= groups) {
+      group = twoDigits;
+      length = 3;
+    }
+  }
+  if (group == 0 || group > groups) {
+    out += rest.substr(0, length);
+  } else {
+    out.append(match[group].data(), match[group].size());
+  }
+  return length;
+}
+
+void AppendSubstitution(std::string_view replacement, std::string_view text,
+                        const MatchPieces& match, std::string& out) {
+  size_t next = 0;
+  while (next < replacement.size()) {
+    const size_t dollar = std::min(replacement.find('$', next), replacement.size());
+    out += replacement.substr(next, dollar - next);
+    next = dollar;
+    if (dollar < replacement.size()) {
+      next += AppendReference(replacement.substr(dollar), text, match, out);
+    }
+  }
+}
+
 std::vector<RegexReplace> ReadRegexReplaces(const Json::Value& array) {
   std::vector<RegexReplace> rules;
   ForEachArrayElement(array, [&rules](const Json::Value& element) {
-    rules.push_back({std::regex(element.get("regex", "").asString(),
-                                std::regex::ECMAScript | std::regex::icase | std::regex::optimize),
-                     element.get("replace", "").asString()});
+    rules.emplace_back(element.get("regex", "").asString(), element.get("replace", "").asString());
   });
   return rules;
 }
 
 }  // namespace
+
+RegexReplace::RegexReplace(const std::string& pattern, std::string replacement)
+    : regex_(CompilePattern(pattern)), replacement_(std::move(replacement)) {}
+
+bool RegexReplace::FullMatch(std::string_view text) const {
+  return re2::RE2::FullMatch(text, *regex_);
+}
+
+std::string RegexReplace::ReplaceAll(std::string_view text) const {
+  MatchPieces match(static_cast<size_t>(regex_->NumberOfCapturingGroups()) + 1);
+  std::string out;
+  size_t copied = 0;
+  size_t searchFrom = 0;
+  while (searchFrom <= text.size() &&
+         regex_->Match(text, searchFrom, text.size(), re2::RE2::UNANCHORED, match.data(),
+                       static_cast<int>(match.size()))) {
+    const size_t matchStart = static_cast<size_t>(match[0].data() - text.data());
+    const size_t matchEnd = matchStart + match[0].size();
+    out.append(text.substr(copied, matchStart - copied));
+    AppendSubstitution(replacement_, text, match, out);
+    copied = matchEnd;
+    // After an empty match the search moves on by one byte, or it would find the
+    // same match again.
+    searchFrom = matchEnd == matchStart ? matchEnd + 1 : matchEnd;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 void SessionInfo::Clear() { *this = SessionInfo(); }
 

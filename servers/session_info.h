@@ -6,17 +6,49 @@
 // A copyable value with no lock of its own: its owner (a transport, or the
 // connection manager under its mutex) guards it.
 
-#include <regex>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "servers/server_entry.h"
 
-// A traffic-statistics bucketing rule: a case-insensitive ECMAScript pattern,
-// compiled once, and the text that replaces what it matches.
-struct RegexReplace {
-  std::regex regex;
-  std::string replace;
+namespace re2 {
+class RE2;
+}
+
+// A traffic-statistics bucketing rule from the handshake: a case-insensitive
+// pattern and the text that replaces what it matches. The pattern is compiled by
+// a linear-time engine without recursion, so no rule a server sends can make a
+// match run long or overflow the stack. Copies share the compiled pattern, which
+// never changes; every method may be called from any thread.
+class RegexReplace {
+ public:
+  // Longer patterns are refused before they are compiled: a bucketing rule needs
+  // a small fraction of this, and the bound keeps one rule's compile short.
+  static constexpr size_t kMaxPatternBytes = 16 * 1024;
+
+  // Compiles the pattern, which is read byte by byte, as is the text matched
+  // against it. Throws std::invalid_argument with the reason for a pattern longer
+  // than kMaxPatternBytes or one the engine refuses; among those are the forms
+  // that only backtracking can match (back-references, look-arounds) and patterns
+  // whose compiled form would exceed the engine's memory budget.
+  RegexReplace(const std::string& pattern, std::string replacement);
+
+  // True when the pattern matches the whole text.
+  bool FullMatch(std::string_view text) const;
+
+  // The text with every match, found from left to right as a global ECMAScript
+  // replace finds them, replaced by the replacement read as ECMAScript reads it:
+  // "$1" to "$99" stand for the groups there are, "$&" for the match, "$`" and
+  // "$'" for the text before and after it, "$$" for "$"; anything else stands for
+  // itself.
+  std::string ReplaceAll(std::string_view text) const;
+
+ private:
+  std::shared_ptr<const re2::RE2> regex_;
+  std::string replacement_;
 };
 
 class SessionInfo {

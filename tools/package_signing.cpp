@@ -15,8 +15,8 @@
 #include <json/value.h>
 
 #include "crypto/signed_data.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

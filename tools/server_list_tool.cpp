@@ -23,7 +23,7 @@
 
 #include "servers/server_entry.h"
 #include "servers/server_list.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "util/child_process.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "util/executables.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "util/resources.h"
 
 namespace {
@@ -95,7 +96,10 @@ void CoreTransport::ConnectToServer() {
   Log(L"%s connecting...", DisplayName());
   try {
     CoreTransportParameterFiles files;
-    if (!WriteParameterFiles(files)) throw TransportFailed(true);
+    const bool written = WriteParameterFiles(files);
+    // A configuration written before a later failure is removed with the rest.
+    configPath_ = files.configPath;
+    if (!written) throw TransportFailed(true);
     upgradeDownloadPath_ = files.upgradeDownloadPath;
     // A package left from an earlier run has been dealt with already.
     if (!files.upgradeDownloadPath.empty() && !DeleteFileIfPresent(files.upgradeDownloadPath)) {
@@ -313,14 +317,19 @@ bool CoreTransport::ValidateAndPaveUpgrade(const std::wstring& fileName) {
   }
   std::string package;
   std::string payload;
-  std::string executable;
-  if (ReadWholeFile(fileName, package) &&
-      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload)) {
-    executable = Base64Decode(payload);
-    // An empty payload or an executable that could not be written is no update.
-    if (!executable.empty() && GetUpgradePaver()->PaveUpgrade(executable)) return true;
+  const bool genuine =
+      ReadWholeFile(fileName, package) &&
+      verifySignedDataPackage(options_.upgradeSigningKey, package.data(), package.size(), true, payload);
+  // An empty payload is no program, so no update either.
+  const std::string executable = genuine ? Base64Decode(payload) : std::string();
+  if (executable.empty()) {
+    Log(L"%s: Upgrade package verification failed! Please report this error.", kUpgradeContext);
+  } else if (GetUpgradePaver()->PaveUpgrade(executable)) {
+    return true;
+  } else {
+    // The package was genuine: writing it failed (the paver logs which step).
+    Log(L"%s: The verified upgrade could not be written.", kUpgradeContext);
   }
-  Log(L"%s: Upgrade package verification failed! Please report this error.", kUpgradeContext);
   if (!DeleteFileIfPresent(fileName)) {
     Log(L"Failed to delete invalid upgrade package! Please report this error.");
   }
@@ -345,4 +354,10 @@ void CoreTransport::ReleaseResources() {
   outputBuffer_.clear();
   hadTunnel_ = false;
   connected_ = false;
+  // The program read its configuration at start; the upstream proxy's
+  // credentials in it must not outlive the run.
+  if (!configPath_.empty() && !DeleteFileIfPresent(configPath_)) {
+    Log(L"%s - delete config file failed (%d)", L"CoreTransport::ReleaseResources", errno);
+  }
+  configPath_.clear();
 }

@@ -54,7 +54,8 @@ class CoreTransport : public ITransport {
   bool ServerSupportsTransport(const ServerEntry&) const override { return true; }
 
   // Stops the program (a break, 2000 ms to end while its last lines are read,
-  // then termination) and forgets its pipe and output. Safe to repeat.
+  // then termination), forgets its pipe and output and deletes its
+  // configuration file. Safe to repeat.
   void ReleaseResources() override;
 
  protected:
@@ -91,6 +92,9 @@ class CoreTransport : public ITransport {
   std::string outputBuffer_;
   // Where this run's program writes a downloaded upgrade; empty when it may not.
   std::wstring upgradeDownloadPath_;
+  // This run's configuration file, deleted when the program is stopped; empty
+  // when none is left.
+  std::wstring configPath_;
   bool hadTunnel_ = false;
   bool connected_ = false;
   bool upgradeHandled_ = false;

@@ -10,10 +10,10 @@
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
-#include "util/child_process.h"
+#include "util/files.h"
 #include "util/device_region.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 
@@ -34,14 +34,45 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   return !folder.empty() && folder.back() == L'/' ? folder + name : folder + L"/" + name;
 }
 
-// "host:port" of the proxy the program must reach the network through, or empty.
+// Percent-encodes every byte but the unreserved ones, so that no character of a
+// credential ("%", "@", ":", "/") can be read as a part of the URL.
+std::string EscapeUserInfoPart(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    }
+  }
+  return escaped;
+}
+
+// The stored "[domain\]user:password@host" as URL userinfo and host. The host
+// follows the last "@", for a user name or password may hold one; the user name
+// ends at the first ":", for a Basic user name cannot hold one.
+std::string UpstreamProxyUserInfoAndHost(const std::string& fullHostname) {
+  const size_t at = fullHostname.rfind('@');
+  if (at == std::string::npos) return fullHostname;
+  const std::string credentials = fullHostname.substr(0, at);
+  const size_t colon = credentials.find(':');
+  std::string userInfo = EscapeUserInfoPart(credentials.substr(0, colon));
+  if (colon != std::string::npos) userInfo += ":" + EscapeUserInfoPart(credentials.substr(colon + 1));
+  return userInfo + fullHostname.substr(at);
+}
+
+// "[userinfo@]host:port" of the proxy the program must reach the network
+// through, or empty.
 std::string UpstreamProxyAddress(bool systemTunnelConnected) {
   // A system-wide tunnel that is up already carries the program's traffic.
   if (systemTunnelConnected || Settings::SkipUpstreamProxy()) return {};
   const std::string host = Settings::UpstreamProxyFullHostname();
   const unsigned int port = Settings::UpstreamProxyPort();
   if (!host.empty() && port != 0 && Settings::UpstreamProxyType() == "https") {
-    return host + ":" + std::to_string(port);
+    return UpstreamProxyUserInfoAndHost(host) + ":" + std::to_string(port);
   }
   const ProxyHostPorts native = GetNativeDefaultProxyInfo();
   if (!native.httpsHost.empty()) {
@@ -170,6 +201,9 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
           : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
   if (!membersAdded) return false;
 
+  // The stored list is read first: a damaged one, which throws, then fails the
+  // run before a file that may hold the proxy's credentials has been written.
+  const std::string serverListText = mode == CoreTransportMode::UrlProxy ? "" : ServerListFileText(inputs);
   const std::wstring configPath =
       Join(dataDirectory, mode == CoreTransportMode::UrlProxy ? L"url_proxy.config" : L"tovrane.config");
   if (!WriteFile(configPath, WriteCompactJson(config))) {
@@ -180,7 +214,7 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
   if (mode == CoreTransportMode::UrlProxy) return true;
 
   files.serverListPath = Join(dataDirectory, L"server_list.dat");
-  if (!WriteFile(files.serverListPath, ServerListFileText(inputs))) {
+  if (!WriteFile(files.serverListPath, serverListText)) {
     LogFailure(L"%s - write server list file failed (%d)", errno);
     return false;
   }

@@ -45,10 +45,12 @@ struct CoreTransportParameterFiles {
   std::wstring upgradeDownloadPath;
 };
 
-// Writes the files into the application-data folder (the configuration 0600, for
-// it can hold the upstream proxy's credentials). False, with one log line, when
-// a folder or file cannot be made; throws the parse error of a damaged stored
-// list. Called on the transport's worker thread.
+// Writes the files into the application-data folder. The configuration can hold
+// the upstream proxy's credentials: it is 0600 in a 0700 folder, the credentials
+// are percent-encoded as URL userinfo, and the transport deletes the file once
+// the program has stopped. False, with one log line, when a folder or file
+// cannot be made; throws the parse error of a damaged stored list before any
+// file is written. Called on the transport's worker thread.
 bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
                                       CoreTransportParameterFiles& files);
 

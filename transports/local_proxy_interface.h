@@ -2,7 +2,7 @@
 // What a transport connection needs of the local HTTP proxy that runs beside
 // transports whose client runs the session protocol.
 
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "servers/session_info.h"
 
 class ILocalProxy : public IWorkerThread {

@@ -15,7 +15,7 @@
 
 #include <json/value.h>
 
-#include "core/thread_random.h"
+#include "threads/thread_random.h"
 #include "diagnostics/log.h"
 #include "servers/server_list.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "platform/sync.h"
 #include "servers/server_entry.h"
 

@@ -2,10 +2,10 @@
 
 #include "config/build_values.h"
 #include "diagnostics/log.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
-ITransport::ITransport(const std::string& serverListName, ServerRequestFunction makeRequest)
-    : serverList_(serverListName), makeRequest_(std::move(makeRequest)) {}
+ITransport::ITransport(const std::string& serverListName, IServerRequester* serverRequests)
+    : serverList_(serverListName), serverRequests_(serverRequests) {}
 
 ITransport::~ITransport() = default;
 
@@ -73,16 +73,19 @@ std::wstring ITransport::BuildHandshakePath(const SessionInfo& sessionInfo) {
 }
 
 bool ITransport::DoHandshake(SessionInfo& sessionInfo) {
-  const std::wstring path = BuildHandshakePath(sessionInfo);
-  std::string response;
-  const bool answered =
-      makeRequest_ && makeRequest_(this, ServerRequestRoute::AnyRoute, sessionInfo, path, response,
-                                   WorkerStopCondition());
-  if (!answered || response.empty()) {
+  std::optional<std::string> response;
+  if (serverRequests_ != nullptr) {
+    response = serverRequests_->MakeRequest({.currentTransport = this,
+                                             .route = ServerRequestRoute::AnyRoute,
+                                             .sessionInfo = sessionInfo,
+                                             .path = BuildHandshakePath(sessionInfo),
+                                             .stopCondition = WorkerStopCondition()});
+  }
+  if (!response || response->empty()) {
     PostLogMessage(LogSensitivity::Plain, false, L"Handshake failed");
     return false;
   }
-  if (sessionInfo.ParseHandshakeResponse(response)) return true;
+  if (sessionInfo.ParseHandshakeResponse(*response)) return true;
   PostLogMessage(LogSensitivity::Plain, false, L"%s: ParseHandshakeResponse failed",
                  L"ITransport::DoHandshake");
   if (sessionInfo.HasServerEntry()) MarkCurrentServerFailed(sessionInfo.GetServerEntry());

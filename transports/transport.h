@@ -9,29 +9,20 @@
 
 #include <atomic>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/connection_interfaces.h"
-#include "core/connection_seams.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "platform/sync.h"
 #include "servers/server_entry.h"
 #include "servers/server_list.h"
 #include "servers/session_info.h"
+#include "transports/manager_callbacks.h"
+#include "transports/server_requester.h"
+#include "transports/transport_provider.h"
 
 class SystemProxySettings;
-class ITransport;
-
-// Makes one request to the session's server: the current transport (or none),
-// the route, the session, the path, the response (filled), the stop condition.
-// True when a complete answer with status 200 arrived.
-using ServerRequestFunction =
-    std::function<bool(ITransport* currentTransport, ServerRequestRoute route,
-                       const SessionInfo& sessionInfo, const std::wstring& requestPath,
-                       std::string& response, const StopCondition& stopCondition)>;
 
 class ITransport : public IWorkerThread, public IRunTransport {
  public:
@@ -47,10 +38,10 @@ class ITransport : public IWorkerThread, public IRunTransport {
     bool tryNextServer_;
   };
 
-  // serverListName is the narrow form of the protocol name. makeRequest carries
-  // the handshake of transports whose client runs the session protocol; without
-  // it every handshake fails.
-  explicit ITransport(const std::string& serverListName, ServerRequestFunction makeRequest = {});
+  // serverListName is the narrow form of the protocol name. serverRequests
+  // carries the handshake of transports whose client runs the session protocol;
+  // without it every handshake fails. Not owned; outlives the transport.
+  explicit ITransport(const std::string& serverListName, IServerRequester* serverRequests = nullptr);
   ~ITransport() override;
 
   // What each transport tells about itself. May be called from any thread.
@@ -61,7 +52,7 @@ class ITransport : public IWorkerThread, public IRunTransport {
   bool ClientRunsSessionProtocol() const override = 0;
   virtual std::wstring LastErrorText() const = 0;
   virtual bool CannotConnectTemporarily() const = 0;
-  virtual bool ServerRequestsBypassTunnel() const = 0;
+  bool ServerRequestsBypassTunnel() const override = 0;
   // True when the transport can use at least one server of its list.
   bool HasUsableServer() override;
   virtual bool ServerSupportsTransport(const ServerEntry& serverEntry) const = 0;
@@ -83,7 +74,7 @@ class ITransport : public IWorkerThread, public IRunTransport {
 
   // True while the worker runs after a successful start, except for a one-off
   // connection. May be called from any thread.
-  bool IsConnected() const;
+  bool IsConnected() const override;
 
   // Moves the server to the end of the list, unless this is a one-off connection.
   void MarkCurrentServerFailed(const ServerEntry& serverEntry);
@@ -145,5 +136,5 @@ class ITransport : public IWorkerThread, public IRunTransport {
   IReconnectStateReceiver* reconnectStateReceiver_ = nullptr;
   IUpgradePaver* upgradePaver_ = nullptr;
   bool tryNextServer_ = true;
-  const ServerRequestFunction makeRequest_;
+  IServerRequester* const serverRequests_;
 };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connection_seams.h"
 #include "transports/transport.h"
 #include "transports/transport_connection.h"
+#include "transports/transport_provider.h"
 
 struct TransportCatalogEntry {
   // Shown to the user, for example "Tovrane Tunnel".

@@ -11,13 +11,13 @@
 #include <functional>
 #include <memory>
 
-#include "core/connection_interfaces.h"
-#include "core/connection_seams.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/session_info.h"
 #include "transports/local_proxy_interface.h"
+#include "transports/manager_callbacks.h"
 #include "transports/transport.h"
+#include "transports/transport_provider.h"
 
 // What an attempt reaches outside itself through.
 struct TransportConnectionServices {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/url_proxy_provider.h"
 #include "transports/transport_catalog.h"
 

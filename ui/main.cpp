@@ -13,18 +13,18 @@
 #include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "core/connection_manager.h"
-#include "core/remote_server_list.h"
-#include "core/stop_signal.h"
-#include "core/upgrade.h"
+#include "downloads/remote_server_list.h"
+#include "threads/stop_signal.h"
+#include "downloads/upgrade.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
-#include "servers/server_request.h"
+#include "transports/server_request.h"
 #include "transports/default_transport_catalog.h"
 #include "transports/url_proxy_provider.h"
 #include "ui/console_window.h"
 #include "ui/page_state_notifier.h"
-#include "util/child_process.h"
+#include "ui/browser.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ struct Client {
     services.transports = catalog.get();
     services.stateNotifier = &stateNotifier;
     services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
-    services.serverRequest = requests.ForConnectionManager();
+    services.serverRequests = &requests;
     RemoteServerListOptions remoteList;
     remoteList.transports = catalog.get();
     remoteList.environment = DownloadEnvironment();

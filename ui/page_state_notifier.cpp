@@ -5,7 +5,7 @@
 #include "config/settings.h"
 #include "diagnostics/log_format.h"
 #include "platform/window_messages.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // becomes the JSON of the page's state function, posted to the main window as
 // WM_TOV_SET_STATE.
 
-#include "core/connection_seams.h"
+#include "core/connection_services.h"
 
 class PageStateNotifier : public IStateNotifier {
  public:

@@ -1,43 +1,14 @@
 #pragma once
-// The helpers for the programs the client carries and runs: extracting them to
-// the private temporary folder, their pipes, stopping them, waiting for a local
-// port, writing files, temporary folders, and opening pages in the browser.
+// The child processes the client runs: their pipes, and stopping them.
 //
-// All are free functions that keep no shared state and may be called from any
-// thread. Failures are a false or empty result plus one log line; "the last
-// error" is errno. Several block (the waits, OpenBrowser), so callers run them on
-// worker threads.
+// Free functions that keep no shared state and may be called from any thread.
+// Failures are a false result plus one log line. StopProcess blocks, so callers
+// run it on worker threads.
 
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "core/stop_signal.h"
 #include "platform/process.h"
-
-// Results of WaitForConnectability besides 0 (connected).
-inline constexpr int kConnectWatchedProcessEnded = 591;
-inline constexpr int kConnectStopped = 995;
-inline constexpr int kConnectTimedOut = 258;
-inline constexpr int kConnectInvalidPort = 1796;
-
-// The longest temporary folder path (with its final slash) that is accepted, so
-// that a folder plus a helper's file name stays within what callers allow for.
-inline constexpr size_t kMaxTempDirectoryLength = 246;
-
-// Writes the resource to the private temporary folder under the file name, mode
-// 0700, and gives its full path. The file is written beside its place and renamed
-// into it, so a copy that is running is never overwritten in place. When a
-// running process executes the file now there: with useLockedCopy that copy is
-// reused as it is; without, the processes of that name are terminated first.
-bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool useLockedCopy,
-                       std::wstring& path);
-
-// Kills every process of this user whose program file has this name (without
-// regard to ASCII case) and waits up to 5000 ms for each to end.
-void TerminateProcessByName(const std::wstring& executableName);
 
 // Stops a child started as a process-group leader: a break (SIGINT to its group),
 // up to breakGrace to end, then termination and up to 5000 ms to end. While the
@@ -60,37 +31,3 @@ struct SubprocessPipes {
   platform::FileDescriptor childError;
 };
 bool CreateSubprocessPipes(SubprocessPipes& pipes);
-
-// Tries to connect to 127.0.0.1 on the port, once every 100 ms, until it works (0),
-// the watched child ends (591), the stop condition reports a stop (995) or the
-// time-out passes (258). Port 0 (or one outside 1 to 65535) gives 1796 at once.
-int WaitForConnectability(int port, int timeoutMs, platform::Process* watchedProcess,
-                          StopCondition stopCondition);
-
-// From port up to port + range, finds the first port on which nothing accepts a
-// connection within 100 ms and leaves it in port; false when every one is taken.
-bool TestForOpenPort(int& port, int range, StopCondition stopCondition);
-
-// Replaces the file with the text (through a new file renamed into place; new
-// files are 0600, since secrets are written through here).
-bool WriteFile(const std::wstring& path, const std::string& text);
-
-// There are no short paths here: the path itself, when it exists.
-bool GetShortPath(const std::wstring& path, std::wstring& shortPath);
-
-// The private temporary folder, with a final slash; false when it cannot be made
-// private or its path is longer than kMaxTempDirectoryLength.
-bool GetTempDirectory(std::wstring& path);
-
-// A new folder in the temporary folder named by a fresh GUID in registry form
-// ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"); false if it cannot be created.
-bool CreateUniqueTempDirectory(std::wstring& path);
-
-// Starts a program from its argument vector (never through a shell), in the
-// client's process group; none on failure.
-std::optional<platform::Process> LaunchApplication(const std::vector<std::wstring>& commandLine);
-
-// Opens the pages: the first in the default browser (its command with the URL as
-// one argument), the others through the desktop's opener about 2 seconds apart.
-// Only http and https addresses are opened; others are logged and skipped.
-void OpenBrowser(const std::vector<std::wstring>& urls);

@@ -9,8 +9,8 @@
 
 #include "diagnostics/log.h"
 #include "platform/system_info.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "util/resources.h"
 #include "util/string_table.h"
 

@@ -46,8 +46,8 @@ void ClientConnection::Start() {
 }
 
 void ClientConnection::Abort() {
-  if (ended_) return;
-  ended_ = true;
+  if (state_ == State::Ended) return;
+  state_ = State::Ended;
   timer_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
@@ -62,13 +62,52 @@ asio::mutable_buffer ClientConnection::ReadBuffer() {
 }
 
 void ClientConnection::ReadMore() {
+  if (clientReading_ || state_ == State::Ended) return;
+  clientReading_ = true;
   socket_.async_read_some(ReadBuffer(), [self = shared_from_this()](std::error_code error, size_t length) {
-    if (self->Ended()) return;
-    if (length == 0) return self->Abort();
-    self->inbox_.append(self->readBuffer_.get(), length);
-    if (error) return self->Abort();
-    self->OnReceived();
+    self->clientReading_ = false;
+    const std::string_view bytes(self->readBuffer_.get(), length);
+    switch (self->state_) {
+      case State::Negotiating:
+        return self->ReceivedInNegotiation(error, bytes);
+      case State::Relaying:
+        return self->ReceivedInRelay(error, bytes);
+      case State::Answering:
+      case State::Draining:
+        return self->ReceivedWhileClosing(error);
+      case State::Ended:
+        return;
+    }
   });
+}
+
+void ClientConnection::ReceivedInNegotiation(std::error_code error, std::string_view bytes) {
+  if (error) return Abort();
+  inbox_.append(bytes);
+  OnReceived();
+}
+
+void ClientConnection::ReceivedInRelay(std::error_code error, std::string_view bytes) {
+  if (error == asio::error::eof) {
+    clientFinished_ = true;
+    upstream_->ShutdownWrite();
+    return FinishIfDone();
+  }
+  if (error) return Abort();
+  if (!requestBody_) return WriteToUpstream(std::string(bytes));
+  std::string toOrigin;
+  if (requestBody_->Feed(bytes, toOrigin) == ParseStatus::Invalid) return Abort();
+  WriteToUpstream(std::move(toOrigin));
+}
+
+void ClientConnection::ReceivedWhileClosing(std::error_code error) {
+  if (!error) return ReadMore();
+  // A client that has finished sending may still be reading the answer.
+  if (error == asio::error::eof && state_ == State::Answering) {
+    clientFinished_ = true;
+    return;
+  }
+  Abort();
 }
 
 void ClientConnection::Send(std::string bytes, std::function<void()> then) {
@@ -76,101 +115,98 @@ void ClientConnection::Send(std::string bytes, std::function<void()> then) {
   asio::async_write(socket_, asio::buffer(*data),
                     [self = shared_from_this(), data, then = std::move(then)](std::error_code error,
                                                                              size_t) {
-                      if (self->Ended()) return;
+                      if (self->state_ == State::Ended) return;
                       if (error) return self->Abort();
                       then();
                     });
 }
 
 void ClientConnection::SendAndClose(std::string bytes) {
-  upstream_.reset();
+  state_ = State::Answering;
   Send(std::move(bytes), [this] {
+    state_ = State::Draining;
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (clientFinished_) return Abort();
     timer_.expires_after(kDrainTime);
     timer_.async_wait([self = shared_from_this()](std::error_code error) {
       if (!error) self->Abort();
     });
-    Drain();
+    ReadMore();
   });
-}
-
-void ClientConnection::Drain() {
-  socket_.async_read_some(ReadBuffer(), [self = shared_from_this()](std::error_code error, size_t) {
-                            if (self->Ended()) return;
-                            if (error) return self->Abort();
-                            self->Drain();
-                          });
 }
 
 void ClientConnection::StartRelay(std::unique_ptr<IUpstream> upstream, std::string toUpstream,
-                                  bool httpExchange) {
+                                  std::optional<RequestBodyFilter> requestBody) {
   timer_.cancel();
+  state_ = State::Relaying;
   upstream_ = std::move(upstream);
-  httpExchange_ = httpExchange;
+  requestBody_ = std::move(requestBody);
+  if (!requestBody_) {
+    toUpstream += inbox_;
+  } else if (requestBody_->Feed(inbox_, toUpstream) == ParseStatus::Invalid) {
+    return Abort();
+  }
+  inbox_.clear();
   ReadFromUpstream();
-  if (toUpstream.empty()) return ReadFromClient();
-  upstream_->Write(std::move(toUpstream), [self = shared_from_this()](std::error_code error) {
-    if (self->Ended()) return;
-    if (error) return self->Abort();
-    self->ReadFromClient();
-  });
+  WriteToUpstream(std::move(toUpstream));
 }
 
-void ClientConnection::ReadFromClient() {
-  socket_.async_read_some(ReadBuffer(), [self = shared_from_this()](std::error_code error, size_t length) {
-    if (self->Ended()) return;
-    if (length > 0) {
-      self->upstream_->Write(std::string(self->readBuffer_.get(), length), [self](std::error_code writeError) {
-        if (self->Ended()) return;
-        if (writeError) return self->Abort();
-        self->ReadFromClient();
-      });
-      return;
-    }
-    if (error != asio::error::eof) return self->Abort();
-    self->clientFinished_ = true;
-    self->upstream_->ShutdownWrite();
-    self->FinishIfDone();
+void ClientConnection::WriteToUpstream(std::string bytes) {
+  if (bytes.empty()) return ReadMore();
+  upstream_->Write(std::move(bytes), [self = shared_from_this()](std::error_code error) {
+    if (self->state_ == State::Ended) return;
+    // An origin that takes no more still answers, or fails to, on the other
+    // direction, which then ends the exchange; until then the client's bytes
+    // go nowhere.
+    if (error && self->state_ == State::Relaying && !self->requestBody_) return self->Abort();
+    self->ReadMore();
   });
 }
 
 void ClientConnection::ReadFromUpstream() {
   upstream_->ReadSome([self = shared_from_this()](std::error_code error, std::string chunk) {
-    if (self->Ended()) return;
-    if (!error) {
-      if (!self->httpExchange_) return self->SendToClient(std::move(chunk));
-      std::string toClient;
-      switch (self->responseFilter_.Feed(chunk, toClient)) {
-        case ParseStatus::Invalid:
-          return self->SendAndClose(HttpSimpleResponse(502, "text/plain", "The origin's answer is not HTTP.\n"));
-        case ParseStatus::NeedMore:
-          return self->ReadFromUpstream();
-        case ParseStatus::Done:
-          return self->SendToClient(std::move(toClient));
-      }
-    }
-    if (error != asio::error::eof) return self->Abort();
-    if (self->httpExchange_ && !self->responseFilter_.Passing()) {
-      return self->SendAndClose(HttpSimpleResponse(502, "text/plain", "The origin sent no answer.\n"));
-    }
-    self->upstreamFinished_ = true;
-    std::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    // The one exchange is over once the origin has finished: the client gets a
-    // moment to close its side before the connection is dropped.
-    if (self->httpExchange_) {
-      self->timer_.expires_after(kDrainTime);
-      self->timer_.async_wait([self](std::error_code timerError) {
-        if (!timerError) self->Abort();
-      });
-    }
-    self->FinishIfDone();
+    // Once the connection is closing, the upstream is no longer heard.
+    if (self->state_ != State::Relaying) return;
+    if (error) return self->UpstreamFinished(error);
+    if (self->requestBody_) return self->PassResponse(chunk);
+    self->SendToClient(std::move(chunk));
   });
 }
 
+void ClientConnection::PassResponse(std::string_view bytes) {
+  std::string toClient;
+  if (responseFilter_.Feed(bytes, toClient) == ParseStatus::Invalid) {
+    return SendAndClose(HttpSimpleResponse(502, "text/plain", "The origin's answer is not HTTP.\n"));
+  }
+  // Interim heads go on at once: a client may wait for one before it sends its body.
+  if (toClient.empty()) return ReadFromUpstream();
+  SendToClient(std::move(toClient));
+}
+
+void ClientConnection::UpstreamFinished(std::error_code error) {
+  if (requestBody_ && !responseFilter_.Passing()) {
+    return SendAndClose(HttpSimpleResponse(502, "text/plain", "The origin sent no answer.\n"));
+  }
+  if (error != asio::error::eof) return Abort();
+  upstreamFinished_ = true;
+  std::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // The one exchange is over once the origin has finished: the client gets a
+  // moment to close its side before the connection is dropped.
+  if (requestBody_) {
+    timer_.expires_after(kDrainTime);
+    timer_.async_wait([self = shared_from_this()](std::error_code timerError) {
+      if (!timerError) self->Abort();
+    });
+  }
+  FinishIfDone();
+}
+
 void ClientConnection::SendToClient(std::string bytes) {
-  Send(std::move(bytes), [this] { ReadFromUpstream(); });
+  Send(std::move(bytes), [this] {
+    if (state_ == State::Relaying) ReadFromUpstream();
+  });
 }
 
 void ClientConnection::FinishIfDone() {

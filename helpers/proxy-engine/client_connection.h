@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "helpers/proxy-engine/proxy_listener.h"
+#include "helpers/proxy-engine/request_body_filter.h"
 #include "helpers/proxy-engine/response_head_filter.h"
 #include "helpers/proxy-engine/upstream.h"
 
@@ -30,6 +33,10 @@ class ConnectionSet {
   std::unordered_map<ClientConnection*, std::weak_ptr<ClientConnection>> connections_;
 };
 
+// Each connection owns its reads and its lifetime. At most one read of the
+// client socket is in flight, and its completion acts by the state the
+// connection is in by then; the stream to the upstream is held until the
+// connection has ended, and every handler checks for that first.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(asio::ip::tcp::socket socket, const ProxyListenerOptions& options,
@@ -46,7 +53,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Called whenever new bytes have arrived in inbox_ during the negotiation.
   virtual void OnReceived() = 0;
 
-  // Reads more of the negotiation, then calls OnReceived.
+  // Reads more from the client unless a read is in flight already; its
+  // completion acts by the state then (in the negotiation: calls OnReceived).
   void ReadMore();
   // Sends the bytes to the client, then runs `then`.
   void Send(std::string bytes, std::function<void()> then);
@@ -55,10 +63,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // reset.
   void SendAndClose(std::string bytes);
   // Negotiation done: relays between the client and the stream, first sending
-  // `toUpstream`. With `httpExchange`, the origin's response heads are rewritten
-  // and the connection ends when the origin has finished.
-  void StartRelay(std::unique_ptr<IUpstream> upstream, std::string toUpstream, bool httpExchange);
-  bool Ended() const { return ended_; }
+  // `toUpstream`, then what the client sent beyond its negotiation. With
+  // `requestBody`, the connection carries one HTTP exchange: only that body
+  // follows the request head, the origin's response heads are rewritten, and the
+  // connection ends when the origin has finished.
+  void StartRelay(std::unique_ptr<IUpstream> upstream, std::string toUpstream,
+                  std::optional<RequestBodyFilter> requestBody = std::nullopt);
+  // Handlers of the negotiation go on only while this holds.
+  bool Negotiating() const { return state_ == State::Negotiating; }
   // For waits whose length the connection does not control (an answer being made).
   void StopNegotiationTimer() { timer_.cancel(); }
 
@@ -67,24 +79,38 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string inbox_;
 
  private:
+  enum class State {
+    Negotiating,
+    Relaying,
+    Answering,  // the last answer on its way; the client's bytes are dropped
+    Draining,   // the answer sent; waiting a moment for the client to close
+    Ended,
+  };
+
   asio::mutable_buffer ReadBuffer();
-  void ReadFromClient();
+  void ReceivedInNegotiation(std::error_code error, std::string_view bytes);
+  void ReceivedInRelay(std::error_code error, std::string_view bytes);
+  void ReceivedWhileClosing(std::error_code error);
+  void WriteToUpstream(std::string bytes);
   void ReadFromUpstream();
+  void PassResponse(std::string_view bytes);
+  void UpstreamFinished(std::error_code error);
   void SendToClient(std::string bytes);
-  void Drain();
   void FinishIfDone();
 
   asio::ip::tcp::socket socket_;
-  // One read at a time uses it.
+  // The one read of the client uses it.
   std::unique_ptr<char[]> readBuffer_;
+  bool clientReading_ = false;
   asio::steady_timer timer_;
   std::shared_ptr<ConnectionSet> connections_;
+  State state_ = State::Negotiating;
   std::unique_ptr<IUpstream> upstream_;
+  // Present for an HTTP exchange.
+  std::optional<RequestBodyFilter> requestBody_;
   ResponseHeadFilter responseFilter_;
-  bool httpExchange_ = false;
   bool clientFinished_ = false;
   bool upstreamFinished_ = false;
-  bool ended_ = false;
 };
 
 // The two protocols.

@@ -1,7 +1,5 @@
 #include <asio.hpp>
 
-#include <charconv>
-
 #include "helpers/proxy-engine/client_connection.h"
 #include "helpers/proxy-engine/dial_error.h"
 #include "helpers/proxy-engine/http_head.h"
@@ -55,7 +53,7 @@ class HttpConnection final : public ClientConnection {
     Dial(*endpoint, [this](std::unique_ptr<IUpstream> upstream) {
       auto held = std::make_shared<std::unique_ptr<IUpstream>>(std::move(upstream));
       Send("HTTP/1.1 200 Connection established\r\n\r\n", [this, held] {
-        StartRelay(std::move(*held), std::move(inbox_), false);
+        StartRelay(std::move(*held), {});
       });
     });
   }
@@ -63,10 +61,12 @@ class HttpConnection final : public ClientConnection {
   void Forward() {
     const std::optional<AbsoluteHttpUri> uri = ParseAbsoluteHttpUri(head_->second);
     if (!uri) return SendAndClose(TextResponse(400, "The request URI is not a valid http:// URI."));
-    std::string toOrigin = SerializeHttpHead(OriginRequestHead(*head_, *uri)) + inbox_;
-    inbox_.clear();
-    Dial(uri->endpoint, [this, toOrigin = std::move(toOrigin)](std::unique_ptr<IUpstream> upstream) {
-      StartRelay(std::move(upstream), toOrigin, true);
+    const BodyFramingResult body = RequestBodyFraming(*head_);
+    if (!body.framing) return SendAndClose(TextResponse(body.errorStatus, body.error));
+    std::string toOrigin = SerializeHttpHead(OriginRequestHead(*head_, *uri, *body.framing));
+    Dial(uri->endpoint, [this, toOrigin = std::move(toOrigin),
+                         framing = *body.framing](std::unique_ptr<IUpstream> upstream) {
+      StartRelay(std::move(upstream), toOrigin, RequestBodyFilter(framing));
     });
   }
 
@@ -79,7 +79,7 @@ class HttpConnection final : public ClientConnection {
         endpoint.host, endpoint.port,
         [this, self, connected = std::move(connected)](std::error_code error,
                                                        std::unique_ptr<IUpstream> upstream) {
-          if (Ended()) return;
+          if (!Negotiating()) return;
           if (error) {
             return SendAndClose(TextResponse(HttpStatusForDialError(error),
                                              "The destination cannot be reached: " + error.message()));
@@ -90,19 +90,15 @@ class HttpConnection final : public ClientConnection {
 
   // An origin-form request answered by the handler: its body is collected first.
   void StartBody() {
-    if (head_->Find("Transfer-Encoding") != nullptr) {
+    const BodyFramingResult body = RequestBodyFraming(*head_);
+    if (!body.framing) return SendAndClose(TextResponse(body.errorStatus, body.error));
+    if (body.framing->kind == BodyFraming::Kind::Chunked) {
       return SendAndClose(TextResponse(411, "A request body needs a Content-Length."));
     }
-    const std::string* length = head_->Find("Content-Length");
-    if (length != nullptr) {
-      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bodyLength_);
-      if (error != std::errc() || end != length->data() + length->size()) {
-        return SendAndClose(TextResponse(400, "The Content-Length is not a number."));
-      }
-      if (bodyLength_ > options_.maxRequestBody) {
-        return SendAndClose(TextResponse(413, "The request body is too large."));
-      }
+    if (body.framing->length > options_.maxRequestBody) {
+      return SendAndClose(TextResponse(413, "The request body is too large."));
     }
+    bodyLength_ = static_cast<size_t>(body.framing->length);
     if (bodyLength_ > inbox_.size() && head_->HasToken("Expect", "100-continue")) {
       return Send("HTTP/1.1 100 Continue\r\n\r\n", [this] { TakeBody(); });
     }
@@ -116,7 +112,7 @@ class HttpConnection final : public ClientConnection {
     auto self = shared_from_this();
     options_.originFormHandler->Handle(*head_, std::move(inbox_),
                                        [this, self](IOriginFormHandler::Response response) {
-                                         if (Ended()) return;
+                                         if (!Negotiating()) return;
                                          SendAndClose(HttpSimpleResponse(
                                              response.status, response.contentType, response.body));
                                        });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 namespace proxyengine {
 namespace {
@@ -108,6 +109,26 @@ bool IsHttpVersion(std::string_view text) { return text == "HTTP/1.1" || text ==
 
 bool LooksLikeHttpVersion(std::string_view text) { return text.rfind("HTTP/", 0) == 0; }
 
+bool ParseStatusLine(std::string_view start, HttpHead& head) {
+  const std::string_view version = start.substr(0, start.find(' '));
+  const std::string_view code = start.size() > version.size() ? start.substr(version.size() + 1, 3)
+                                                              : std::string_view();
+  const bool codeIsDigits =
+      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+  const size_t reasonAt = version.size() + 1 + 3;
+  if (!LooksLikeHttpVersion(version) || !codeIsDigits ||
+      (start.size() > reasonAt && start[reasonAt] != ' ') ||
+      !IsVisible(start.substr(std::min(start.size(), reasonAt)), true)) {
+    return false;
+  }
+  head.first = version;
+  head.second = code;
+  head.third = start.size() > reasonAt ? start.substr(reasonAt + 1) : std::string_view();
+  return true;
+}
+
 std::optional<uint16_t> ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -130,6 +151,13 @@ bool IsIPv6(const std::string& text) {
   return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+// The headers that say where a message goes and where it ends: they always
+// travel on, since the next hop would otherwise read the message differently.
+bool IsFramingOrHost(std::string_view name) {
+  return EqualsIgnoringCase(name, "Host") || EqualsIgnoringCase(name, "Content-Length") ||
+         EqualsIgnoringCase(name, "Transfer-Encoding");
+}
+
 // Connection-level headers that concern only one hop and never travel on.
 bool IsHopByHop(const HttpHead& head, std::string_view name) {
   static constexpr std::array<std::string_view, 8> kNames = {
@@ -138,7 +166,62 @@ bool IsHopByHop(const HttpHead& head, std::string_view name) {
   for (const std::string_view hop : kNames) {
     if (EqualsIgnoringCase(name, hop)) return true;
   }
-  return head.HasToken("Connection", name);
+  return !IsFramingOrHost(name) && head.HasToken("Connection", name);
+}
+
+// The elements of a comma-separated header value, trimmed; empty ones are left
+// out, as a list may carry them.
+std::vector<std::string_view> ListElements(std::string_view value) {
+  std::vector<std::string_view> elements;
+  for (;;) {
+    const size_t comma = value.find(',');
+    const std::string_view element = TrimSpaces(value.substr(0, comma));
+    if (!element.empty()) elements.push_back(element);
+    if (comma == std::string_view::npos) return elements;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<uint64_t> DecimalNumber(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+BodyFramingResult Framed(BodyFraming::Kind kind, uint64_t length = 0) {
+  BodyFramingResult result;
+  result.framing = BodyFraming{kind, length};
+  return result;
+}
+
+BodyFramingResult RefusedFraming(int status, std::string error) {
+  BodyFramingResult result;
+  result.errorStatus = status;
+  result.error = std::move(error);
+  return result;
+}
+
+BodyFramingResult ChunkedFraming(const HttpHead& request, const std::vector<std::string_view>& codings) {
+  if (request.third == "HTTP/1.0") return RefusedFraming(400, "Transfer-Encoding in an HTTP/1.0 request");
+  const auto chunked = [](std::string_view coding) { return EqualsIgnoringCase(coding, "chunked"); };
+  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) != 1) {
+    return RefusedFraming(400, "a Transfer-Encoding whose last coding is not a single chunked");
+  }
+  if (codings.size() > 1) return RefusedFraming(501, "a transfer coding other than chunked");
+  return Framed(BodyFraming::Kind::Chunked);
+}
+
+BodyFramingResult LengthFraming(const std::vector<std::string_view>& lengths) {
+  std::optional<uint64_t> length;
+  for (const std::string_view text : lengths) {
+    const std::optional<uint64_t> value = DecimalNumber(text);
+    if (!value) return RefusedFraming(400, "a Content-Length that is not a number");
+    if (length && *length != *value) return RefusedFraming(400, "Content-Length values that disagree");
+    length = value;
+  }
+  if (!length) return RefusedFraming(400, "an empty Content-Length");
+  return Framed(BodyFraming::Kind::Length, *length);
 }
 
 std::vector<HttpHeader> EndToEndHeaders(const HttpHead& head) {
@@ -161,12 +244,8 @@ const std::string* HttpHead::Find(std::string_view name) const {
 bool HttpHead::HasToken(std::string_view name, std::string_view token) const {
   for (const HttpHeader& header : headers) {
     if (!EqualsIgnoringCase(header.name, name)) continue;
-    std::string_view list = header.value;
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      if (EqualsIgnoringCase(TrimSpaces(list.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+    for (const std::string_view element : ListElements(header.value)) {
+      if (EqualsIgnoringCase(element, token)) return true;
     }
   }
   return false;
@@ -205,26 +284,13 @@ HttpHeadResult ParseHttpRequestHead(std::string_view bytes, size_t maxHeadBytes)
 HttpHeadResult ParseHttpResponseHead(std::string_view bytes, size_t maxHeadBytes) {
   const HeadLines lines = SplitHead(bytes, maxHeadBytes);
   if (lines.status == ParseStatus::Invalid) return Invalid(502, "the response head is too long");
-  if (lines.status == ParseStatus::NeedMore) return {};
-
   HttpHeadResult result;
-  const std::string_view start = lines.lines.front();
-  const std::string_view version = start.substr(0, start.find(' '));
-  const std::string_view code = start.size() > version.size() ? start.substr(version.size() + 1, 3)
-                                                              : std::string_view();
-  const bool codeIsDigits =
-      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
-  const size_t reasonAt = version.size() + 1 + 3;
-  if (!LooksLikeHttpVersion(version) || !codeIsDigits ||
-      (start.size() > reasonAt && start[reasonAt] != ' ') ||
-      !IsVisible(start.substr(std::min(start.size(), reasonAt)), true)) {
+  // Judged as soon as it is whole: a server of another protocol may send one
+  // line and then wait for ever.
+  if (!lines.lines.empty() && !ParseStatusLine(lines.lines.front(), result.head)) {
     return Invalid(502, "a malformed status line");
   }
-  result.head.first = version;
-  result.head.second = code;
-  result.head.third = start.size() > reasonAt ? start.substr(reasonAt + 1) : std::string_view();
+  if (lines.status == ParseStatus::NeedMore) return {};
   if (!ParseHeaders(lines.lines, result.head, result.error)) return Invalid(502, result.error);
   result.status = ParseStatus::Done;
   result.consumed = lines.consumed;
@@ -302,7 +368,26 @@ std::string SerializeHttpHead(const HttpHead& head) {
   return text;
 }
 
-HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri) {
+BodyFramingResult RequestBodyFraming(const HttpHead& request) {
+  std::vector<std::string_view> codings;
+  std::vector<std::string_view> lengths;
+  bool hasCodings = false;
+  bool hasLength = false;
+  for (const HttpHeader& header : request.headers) {
+    const bool coding = EqualsIgnoringCase(header.name, "Transfer-Encoding");
+    if (!coding && !EqualsIgnoringCase(header.name, "Content-Length")) continue;
+    (coding ? hasCodings : hasLength) = true;
+    const std::vector<std::string_view> elements = ListElements(header.value);
+    std::vector<std::string_view>& into = coding ? codings : lengths;
+    into.insert(into.end(), elements.begin(), elements.end());
+  }
+  if (hasCodings && hasLength) return RefusedFraming(400, "both Transfer-Encoding and Content-Length");
+  if (hasCodings) return ChunkedFraming(request, codings);
+  if (hasLength) return LengthFraming(lengths);
+  return Framed(BodyFraming::Kind::None);
+}
+
+HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri, const BodyFraming& framing) {
   HttpHead head;
   head.first = request.first;
   head.second = uri.pathAndQuery;
@@ -313,7 +398,17 @@ HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri) 
   // The URI's authority wins over a Host header that might name another server.
   head.headers.push_back({"Host", hostValue});
   for (HttpHeader& header : EndToEndHeaders(request)) {
-    if (!EqualsIgnoringCase(header.name, "Host")) head.headers.push_back(std::move(header));
+    if (!IsFramingOrHost(header.name)) head.headers.push_back(std::move(header));
+  }
+  switch (framing.kind) {
+    case BodyFraming::Kind::None:
+      break;
+    case BodyFraming::Kind::Length:
+      head.headers.push_back({"Content-Length", std::to_string(framing.length)});
+      break;
+    case BodyFraming::Kind::Chunked:
+      head.headers.push_back({"Transfer-Encoding", "chunked"});
+      break;
   }
   head.headers.push_back({"Connection", "close"});
   return head;

@@ -73,10 +73,37 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // The head text: start line, headers, empty line.
 std::string SerializeHttpHead(const HttpHead& head);
 
+// How a request's head delimits its body.
+struct BodyFraming {
+  enum class Kind {
+    None,     // no body
+    Length,   // exactly `length` bytes
+    Chunked,  // the chunked transfer coding
+  };
+  Kind kind = Kind::None;
+  uint64_t length = 0;
+};
+
+struct BodyFramingResult {
+  // nullopt when the head's framing is refused; then the status to answer with
+  // (400, or 501 for a transfer coding other than chunked) and why.
+  std::optional<BodyFraming> framing;
+  int errorStatus = 400;
+  std::string error;
+};
+
+// The framing of a request's body by RFC 9112, refusing every head that two
+// readers could delimit differently: Transfer-Encoding with Content-Length,
+// Transfer-Encoding in HTTP/1.0 or not ending in one "chunked", and a
+// Content-Length that is no number or disagrees with another one.
+BodyFramingResult RequestBodyFraming(const HttpHead& request);
+
 // The head forwarded to an origin for an absolute-URI request: origin-form
-// target, hop-by-hop headers removed, Host kept (or added) and "Connection: close",
-// since the proxy carries exactly one exchange per connection.
-HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri);
+// target, hop-by-hop headers removed, Host taken from the URI, the framing
+// headers written anew from `framing` (so that the origin delimits the body as
+// the proxy does) and "Connection: close", since the proxy carries exactly one
+// exchange per connection.
+HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri, const BodyFraming& framing);
 
 // A response head passed back to the client with its hop-by-hop headers removed
 // and "Connection: close".

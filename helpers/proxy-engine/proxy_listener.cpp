@@ -1,10 +1,31 @@
 #include "helpers/proxy-engine/proxy_listener.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "helpers/proxy-engine/client_connection.h"
 
 namespace proxyengine {
+namespace {
 
 using asio::ip::tcp;
+
+int OpenSpareDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void CloseDescriptor(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Asio's errors are of a category of its own, which std::errc does not match.
+bool IsOutOfDescriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == std::error_code(ENFILE, asio::error::get_system_category());
+}
+
+}  // namespace
 
 std::unique_ptr<ProxyListener> ProxyListener::Open(asio::io_context& io,
                                                    const ProxyListenerOptions& options,
@@ -26,7 +47,8 @@ ProxyListener::ProxyListener(tcp::acceptor acceptor, const ProxyListenerOptions&
       retryTimer_(acceptor_.get_executor()),
       options_(options),
       port_(acceptor_.local_endpoint().port()),
-      connections_(std::make_shared<ConnectionSet>()) {}
+      connections_(std::make_shared<ConnectionSet>()),
+      spareDescriptor_(OpenSpareDescriptor()) {}
 
 ProxyListener::~ProxyListener() { Close(); }
 
@@ -37,25 +59,54 @@ void ProxyListener::Close() {
   acceptor_.close(ignored);
   retryTimer_.cancel();
   connections_->AbortAll();
+  CloseDescriptor(spareDescriptor_);
 }
 
 void ProxyListener::Accept() {
   acceptor_.async_accept([this](std::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (error) {
-      // Out of descriptors, for example: wait a little rather than spin.
-      retryTimer_.expires_after(std::chrono::milliseconds(100));
-      retryTimer_.async_wait([this](std::error_code timerError) {
-        if (!timerError) Accept();
-      });
-      return;
-    }
-    auto connection = options_.protocol == ProxyProtocol::Socks5
-                          ? MakeSocks5Connection(std::move(socket), options_, connections_)
-                          : MakeHttpConnection(std::move(socket), options_, connections_);
-    connection->Start();
+    if (error) return AcceptFailed(error);
+    // A client that may not be served is closed without a byte of answer.
+    if (MayServe(socket)) Serve(std::move(socket));
     Accept();
   });
+}
+
+bool ProxyListener::MayServe(tcp::socket& socket) {
+  if (!options_.ownUserOnly) return true;
+  const std::optional<uid_t> owner = peerOwners_.OwnerOfPeer(socket.native_handle());
+  return owner && *owner == ::geteuid();
+}
+
+void ProxyListener::Serve(tcp::socket socket) {
+  auto connection = options_.protocol == ProxyProtocol::Socks5
+                        ? MakeSocks5Connection(std::move(socket), options_, connections_)
+                        : MakeHttpConnection(std::move(socket), options_, connections_);
+  connection->Start();
+}
+
+void ProxyListener::AcceptFailed(const std::error_code& error) {
+  if (IsOutOfDescriptors(error) && RefuseOnePending()) return Accept();
+  // Out of descriptors with none in reserve, for example: wait a little rather
+  // than spin, and take the reserve back when one is free again.
+  retryTimer_.expires_after(std::chrono::milliseconds(100));
+  retryTimer_.async_wait([this](std::error_code timerError) {
+    if (timerError) return;
+    if (spareDescriptor_ < 0) spareDescriptor_ = OpenSpareDescriptor();
+    Accept();
+  });
+}
+
+// A connection left in the queue would wait, its client hanging, until some
+// other connection ends; closed, its client learns at once that there is no room.
+bool ProxyListener::RefuseOnePending() {
+  if (spareDescriptor_ < 0) return false;
+  CloseDescriptor(spareDescriptor_);
+  // The acceptor is in non-blocking mode since its first asynchronous accept.
+  const int pending = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+  if (pending >= 0) ::close(pending);
+  spareDescriptor_ = OpenSpareDescriptor();
+  return pending >= 0;
 }
 
 }  // namespace proxyengine

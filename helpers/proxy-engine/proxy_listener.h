@@ -2,7 +2,9 @@
 // A local proxy port of the engine: SOCKS5 (no authentication, CONNECT, names
 // resolved by the dialer) or HTTP (CONNECT and absolute-URI requests, one
 // exchange per connection), on 127.0.0.1. Each accepted connection negotiates
-// its destination and is then relayed over a stream from the dialer.
+// its destination and is then relayed over a stream from the dialer. When the
+// process runs out of descriptors, new connections are closed at once rather
+// than left waiting in the queue.
 //
 // Everything here runs on the io_context's thread.
 
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "helpers/proxy-engine/http_head.h"
+#include "helpers/proxy-engine/peer_owner.h"
 #include "helpers/proxy-engine/upstream.h"
 
 namespace proxyengine {
@@ -53,6 +56,10 @@ struct ProxyListenerOptions {
   std::chrono::milliseconds negotiationTimeout = std::chrono::seconds(30);
   // The largest request body an origin-form request may carry.
   size_t maxRequestBody = 16 * 1024 * 1024;
+  // Serves only clients whose socket belongs to this process's user: every user
+  // of the machine can reach 127.0.0.1. A client whose owner cannot be told (its
+  // socket already closed, or the system does not say) is refused as well.
+  bool ownUserOnly = true;
 };
 
 class ProxyListener {
@@ -75,12 +82,20 @@ class ProxyListener {
  private:
   ProxyListener(asio::ip::tcp::acceptor acceptor, const ProxyListenerOptions& options);
   void Accept();
+  bool MayServe(asio::ip::tcp::socket& socket);
+  void Serve(asio::ip::tcp::socket socket);
+  void AcceptFailed(const std::error_code& error);
+  bool RefuseOnePending();
 
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
   ProxyListenerOptions options_;
   uint16_t port_ = 0;
   std::shared_ptr<ConnectionSet> connections_;
+  PeerOwnerLookup peerOwners_;
+  // A descriptor held in reserve (-1 while it cannot be had), given up for a
+  // moment to take a connection from the queue when there is no other.
+  int spareDescriptor_ = -1;
 };
 
 }  // namespace proxyengine

@@ -50,12 +50,12 @@ class Socks5Connection final : public ClientConnection {
   }
 
   void Connected(std::error_code error, std::unique_ptr<IUpstream> upstream) {
-    if (Ended()) return;
+    if (!Negotiating()) return;
     if (error) return SendAndClose(Socks5ReplyBytes(Socks5ReplyForDialError(error)));
     // The stream is held by the handler until the reply has gone out.
     auto held = std::make_shared<std::unique_ptr<IUpstream>>(std::move(upstream));
     Send(Socks5ReplyBytes(Socks5Reply::Succeeded), [this, held] {
-      StartRelay(std::move(*held), std::move(inbox_), false);
+      StartRelay(std::move(*held), {});
     });
   }
 

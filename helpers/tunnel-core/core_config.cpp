@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace tunnelcore {
 namespace {

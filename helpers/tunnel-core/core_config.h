@@ -16,6 +16,7 @@ struct CoreConfig {
   std::string egressRegion;
   int localHttpProxyPort = 0;
   int localSocksProxyPort = 0;
+  // "http://[user:password@]host:port", credentials percent-encoded; empty: none.
   std::string upstreamProxyUrl;
   std::filesystem::path dataStoreDirectory;
   std::chrono::seconds establishTunnelTimeout{0};

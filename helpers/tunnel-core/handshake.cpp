@@ -6,8 +6,8 @@
 
 #include <json/value.h>
 
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace tunnelcore {
 namespace {

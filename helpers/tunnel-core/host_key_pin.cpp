@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace tunnelcore {
 namespace {

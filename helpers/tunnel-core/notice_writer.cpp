@@ -1,7 +1,7 @@
 #include "helpers/tunnel-core/notice_writer.h"
 
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace tunnelcore {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "helpers/tunnel-core/host_key_pin.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace tunnelcore {
 namespace {

@@ -24,7 +24,7 @@
 #include "helpers/tunnel-core/notice_writer.h"
 #include "helpers/tunnel-core/printable_text.h"
 #include "helpers/tunnel-core/server_choice.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace tunnelcore {
 namespace {

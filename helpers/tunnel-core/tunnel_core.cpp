@@ -70,6 +70,7 @@ int TunnelCore::Run() {
   signals_.async_wait([this](std::error_code error, int) {
     if (!error) Shutdown(kExitStopped);
   });
+  clientWatcher_.Start([this] { ClientGone(); });
   const std::optional<UpstreamProxy> upstreamProxy = UpstreamProxyOf(config_, notices_);
   if (!config_.upstreamProxyUrl.empty() && !upstreamProxy) return kExitBadConfiguration;
 
@@ -140,11 +141,18 @@ void TunnelCore::StartThreads() {
   if (tunnel_) tunnel_->Start();
 }
 
+void TunnelCore::ClientGone() {
+  if (stopping_) return;
+  notices_.Info("the client has gone; stopping");
+  Shutdown(kExitStopped);
+}
+
 void TunnelCore::Shutdown(int exitCode) {
   if (stopping_) return;
   stopping_ = true;
   if (exitCode != kExitStopped) exitCode_ = exitCode;
   signals_.cancel();
+  clientWatcher_.Stop();
   if (socks_) socks_->Close();
   if (http_) http_->Close();
   if (tunnel_) tunnel_->Stop();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/proxy-engine/client_watcher.h"
 #include "helpers/proxy-engine/proxy_listener.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/notice_writer.h"
@@ -35,7 +36,8 @@ class TunnelCore final : private ISshTunnelObserver {
   TunnelCore& operator=(const TunnelCore&) = delete;
   ~TunnelCore() override;
 
-  // Runs until SIGINT or SIGTERM (kExitStopped) or a failure; the exit code.
+  // Runs until SIGINT or SIGTERM, or until the client has gone (kExitStopped),
+  // or a failure; the exit code.
   int Run();
 
  private:
@@ -43,6 +45,7 @@ class TunnelCore final : private ISshTunnelObserver {
   bool OpenPort(std::unique_ptr<proxyengine::ProxyListener>& listener, proxyengine::ProxyListenerOptions options,
                 int configuredPort, const char* inUseNotice);
   void StartThreads();
+  void ClientGone();
   void Shutdown(int exitCode);
   void TearDown();
 
@@ -78,6 +81,7 @@ class TunnelCore final : private ISshTunnelObserver {
   std::unique_ptr<UrlProxy> urlProxy_;
   asio::io_context io_{1};
   asio::signal_set signals_{io_};
+  proxyengine::ClientWatcher clientWatcher_{io_};
   std::unique_ptr<proxyengine::ProxyListener> socks_;
   std::unique_ptr<proxyengine::ProxyListener> http_;
 

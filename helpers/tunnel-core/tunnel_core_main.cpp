@@ -12,7 +12,9 @@
 #include <libssh/libssh.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -76,8 +78,22 @@ std::vector<ServerEntry> ServersToTry(const CommandLine& line, const CoreConfig&
   return servers;
 }
 
+// Every relayed connection holds a descriptor or two, and the usual soft limit
+// of 1,024 would lock new ones out long before the system's hard limit.
+// 0 or the error.
+int RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  if (limit.rlim_cur == limit.rlim_max) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
+}
+
 int Main(int argc, char** argv) {
   NoticeWriter notices;
+  if (const int error = RaiseOpenFileLimit()) {
+    notices.Info(std::string("cannot raise the open-file limit: ") + std::strerror(error));
+  }
   const std::optional<CommandLine> line = ParseCommandLine(argc, argv);
   if (!line) {
     notices.Error("usage: tovrane3-tunnel-core --config FILE [--serverList FILE]");

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "helpers/proxy-engine/http_head.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace tunnelcore {
 namespace {

@@ -15,8 +15,9 @@ struct UpstreamProxy {
   std::string password;
 };
 
-// Nullopt and the reason for a text that is not such a URL. The credentials may
-// hold any character, "@" included: the host starts after the last "@".
+// Nullopt and the reason for a text that is not such a URL. The user name and
+// password are percent-encoded, as URL userinfo, and decoded once here; the
+// host starts after the last "@", so an "@" left unescaped in them still works.
 std::optional<UpstreamProxy> ParseUpstreamProxyUrl(const std::string& url, std::string& error);
 
 // The CONNECT request for the destination, with Basic credentials when the

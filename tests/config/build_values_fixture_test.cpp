@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/build_values.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

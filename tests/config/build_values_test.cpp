@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "encoding/encoding.h"
 #include "tests/support/test_paths.h"
-#include "util/encoding.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
+#include "encoding/encoding.h"
 #include "platform/data_protection.h"
 #include "tests/config/raw_values.h"
 #include "tests/support/log_lines.h"
-#include "util/encoding.h"
 
 namespace {
 

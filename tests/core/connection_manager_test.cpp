@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +17,14 @@
 
 #include "config/build_values.h"
 #include "config/registry_functions.h"
-#include "core/worker_thread.h"
+#include "threads/worker_thread.h"
 #include "platform/registry.h"
 #include "platform/window_messages.h"
+#include "servers/server_list.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 using tovtest::LogLines;
 
@@ -75,6 +77,9 @@ class ScriptedRunTransport : public IRunTransport {
   std::wstring RelayProtocolName() const override { return L"Relay" + protocolName_; }
   std::wstring SessionId(const SessionInfo&) const override { return traits_.sessionId; }
   bool ClientRunsSessionProtocol() const override { return traits_.clientRunsSessionProtocol; }
+  // Only a real server request asks these; the recording one does not.
+  bool IsConnected() const override { return false; }
+  bool ServerRequestsBypassTunnel() const override { return false; }
 
  private:
   std::wstring protocolName_;
@@ -153,7 +158,14 @@ class ScriptedTransports : public ITransportProvider {
   void AddDiscoveredServers(const std::vector<std::string>& encodedServerEntries,
                             const std::optional<ServerEntry>& ownServerEntry) override {
     discovered.Add({encodedServerEntries, ownServerEntry ? ownServerEntry->ipAddress : ""});
+    if (!storedListName.empty()) {
+      ServerList(storedListName, "").AddEntriesToList(encodedServerEntries, ownServerEntry);
+    }
   }
+
+  // When set, discovered servers also go into the stored list of this name, as
+  // the catalogue's adder puts them there (errors of damaged lines included).
+  std::string storedListName;
 
   Recorded<std::wstring> created;
   Recorded<Clock::time_point> attempts;
@@ -249,7 +261,7 @@ class ConnectionManagerTest : public ::testing::Test {
     services.openBrowser = [this](const std::vector<std::wstring>& urls) {
       opened_.Add(urls.size() == 1 ? urls.front() : L"(not one URL)");
     };
-    services.fetchRemoteServerList = [this](ConnectionManager&) { ++fetches_; };
+    services.fetchRemoteServerList = [this](IDownloadHost&) { ++fetches_; };
     return services;
   }
   ConnectionManager& Manager(ConnectionManagerServices services) {
@@ -325,6 +337,32 @@ TEST_F(ConnectionManagerTest, ConnectsReportsAndStops) {
   }
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"caught StopSignal::StopException")), 1);
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"exiting thread")), 1);
+  EXPECT_EQ(transports_.attempts.Size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, ADamagedServerLineInTheHandshakeIsLoggedAndTheConnectionGoesOn) {
+  ServerEntry good;
+  good.ipAddress = "192.0.2.8";
+  good.webServerPort = 8443;
+  good.webServerSecret = "SECRET8";
+  good.webServerCertificate = "CERT8";
+  // An address alone: the rest of the entry's fields are missing.
+  const std::string damaged = Hexlify(std::string("192.0.2.9"));
+  transports_.storedListName = "CoreTransport";
+  transports_.SetSession(MakeSession({L"https://home.example/a"}, R"({"encoded_server_list":[")" +
+                                                                      Hexlify(good.ToString()) + R"(",")" +
+                                                                      damaged + R"("]})"));
+  ConnectionManager& manager = Manager();
+  manager.Start();
+  ASSERT_TRUE(WaitForPostConnects(1));
+
+  EXPECT_EQ(log_.Count(L"HandleHandshakeResponse caught exception: Server Entries are corrupt: can't parse "
+                       L"Web Server Port"),
+            1);
+  EXPECT_EQ(manager.GetState(), ManagerState::Connected);
+  EXPECT_EQ(opened_.Items(), std::vector<std::wstring>{L"https://home.example/a"});
+  // A damaged line fails the whole addition before the list changes.
+  EXPECT_TRUE(ServerList("CoreTransport", "").GetListFromSystem().empty());
   EXPECT_EQ(transports_.attempts.Size(), 1u);
 }
 
@@ -575,17 +613,66 @@ TEST_F(ConnectionManagerTest, StopWaitsForTheFeedbackThread) {
   };
   ConnectionManager& manager = Manager(std::move(services));
   manager.SendFeedback(L"text");
+  // Stop is the main thread's call, so another thread opens the gate a while
+  // later and notes whether Stop had returned by then.
   std::atomic<bool> stopped{false};
-  platform::Thread stopper([&] {
-    manager.Stop(StopReason::UserDisconnect);
-    stopped = true;
+  std::atomic<bool> stoppedBeforeOpen{false};
+  platform::Thread opener([&] {
+    platform::Sleep(300ms);
+    stoppedBeforeOpen = stopped.load();
+    gate.Open();
   });
-  platform::Sleep(300ms);
-  EXPECT_FALSE(stopped);
-  gate.Open();
-  ASSERT_TRUE(stopper.Wait(kDeadline));
+  manager.Stop(StopReason::UserDisconnect);
+  stopped = true;
+  EXPECT_FALSE(stoppedBeforeOpen);
   EXPECT_EQ(log_.Count(L"DEBUG: ConnectionManager::Stop: Feedback thread died"), 1);
 }
+
+// A call made from a thread that its contract excludes.
+struct MisplacedCall {
+  const char* name;
+  bool fromAnotherThread;  // else from the main thread
+  std::function<void(ConnectionManager&)> call;
+  const char* failedCheck;
+};
+
+class ThreadContractTest : public ConnectionManagerTest,
+                           public ::testing::WithParamInterface<MisplacedCall> {};
+
+// Debug builds stop such a call where it is made, before it races the owning
+// thread for the run's threads.
+TEST_P(ThreadContractTest, MisplacedCallAbortsDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds leave the thread checks out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const MisplacedCall& c = GetParam();
+  ConnectionManager& manager = Manager();
+  const auto misplaced = [&] {
+    if (c.fromAnotherThread) {
+      platform::Thread other([&] { c.call(manager); });
+      other.Wait();
+    } else {
+      c.call(manager);
+    }
+  };
+  EXPECT_DEBUG_DEATH(misplaced(), c.failedCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ThreadContractTest,
+    ::testing::Values(
+        MisplacedCall{"StartOffTheMainThread", true, [](ConnectionManager& m) { m.Start(); },
+                      "mainThread_\\.IsCurrent"},
+        MisplacedCall{"StopOffTheMainThread", true,
+                      [](ConnectionManager& m) { m.Stop(StopReason::UserDisconnect); },
+                      "mainThread_\\.IsCurrent"},
+        MisplacedCall{"SendFeedbackOffTheMainThread", true,
+                      [](ConnectionManager& m) { m.SendFeedback(L"text"); }, "mainThread_\\.IsCurrent"},
+        MisplacedCall{"DoPostConnectOffTheServerLoop", false,
+                      [](ConnectionManager& m) { m.DoPostConnect(MakeSession({}), false); },
+                      "serverLoop_\\.IsCurrent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PaveCase {
   const char* name;
@@ -647,9 +734,9 @@ TEST_F(ConnectionManagerTest, OfferedUpgradeIsDownloadedOnItsOwnThreadUntilStop)
   transports_.SetSession(MakeSession({}, R"({"upgrade_client_version":"9"})"));
   std::atomic<int> downloads{0};
   ConnectionManagerServices services = Services();
-  services.upgradeDownload = [&](ConnectionManager& manager) {
+  services.upgradeDownload = [&](IDownloadHost&) {
     ++downloads;
-    EXPECT_EQ(manager.CurrentSessionInfo().GetUpgradeVersion(), "9");
+    EXPECT_EQ(manager_->CurrentSessionInfo().GetUpgradeVersion(), "9");
     // Outlasts the reconnect below, as a long download does.
     const unsigned stops = StopReason::UserDisconnect | StopReason::Exit;
     while (GlobalStopSignal::Shared().CheckSignal(stops) == 0) platform::Sleep(10ms);
@@ -682,25 +769,23 @@ struct SentRequest {
 };
 
 // Stands in for the server requests: records each one and answers as told.
-class RecordingServer {
+class RecordingServer : public IServerRequester {
  public:
   void Answer(bool answered, std::string response) {
     std::lock_guard<std::mutex> lock(mutex_);
     answered_ = answered;
     response_ = std::move(response);
   }
-  ServerRequestCall Function() {
-    return [this](IRunTransport* transport, ServerRequestRoute route, const SessionInfo& session,
-                  const std::wstring& path, std::string& response, const StopCondition& stop,
-                  const std::optional<std::wstring>& headers, const void* data, size_t length) {
-      sent.Add({transport ? transport->ProtocolName() : L"", route, session.GetClientSessionID(), path,
-                stop.signal == &GlobalStopSignal::Shared(), stop.reasons, headers,
-                data ? std::optional<std::string>(std::string(static_cast<const char*>(data), length))
-                     : std::nullopt});
-      std::lock_guard<std::mutex> lock(mutex_);
-      response = response_;
-      return answered_;
-    };
+  std::optional<std::string> MakeRequest(const ServerRequestParameters& request) override {
+    const IRunTransport* transport = request.currentTransport;
+    const StopCondition& stop = request.stopCondition;
+    sent.Add({transport ? transport->ProtocolName() : L"", request.route,
+              request.sessionInfo.GetClientSessionID(), request.path,
+              stop.signal == &GlobalStopSignal::Shared(), stop.reasons, request.additionalHeaders,
+              request.body});
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answered_) return std::nullopt;
+    return response_;
   }
 
   Recorded<SentRequest> sent;
@@ -738,7 +823,7 @@ class SessionRequestTest : public ConnectionManagerTest {
   // Starts and waits until the post-connect work, home page included, is done.
   ConnectionManager& StartAndConnect() {
     ConnectionManagerServices services = Services();
-    services.serverRequest = server_.Function();
+    services.serverRequests = &server_;
     ConnectionManager& manager = Manager(std::move(services));
     manager.Start();
     EXPECT_TRUE(tovtest::WaitFor([&] { return opened_.Size() == 1; }, kDeadline));
@@ -907,6 +992,26 @@ TEST_F(SessionRequestTest, TheStatusBodyIsCompactJsonWithRandomPadding) {
   EXPECT_NE(empty.find(R"("https_requests":[],)"), std::string::npos) << empty;
   EXPECT_NE(empty.find(R"("page_views":[])"), std::string::npos) << empty;
   EXPECT_NE(empty.find(R"("padding":")"), std::string::npos) << empty;
+}
+
+TEST_F(SessionRequestTest, TrafficFiguresReachTheServerButNeverTheStatusHistory) {
+  ConnectionManager& manager = StartAndConnect();
+  const LogLines mark;
+  ASSERT_TRUE(manager.ReportTrafficStats(false, {{"diary.example", 4}}, {{"bank.example", 2}}, 987654321ull));
+
+  const std::string body = *server_.sent.Items().back().body;
+  const std::vector<std::wstring> recorded = mark.Lines();
+  for (const std::string figure : {"diary.example", "bank.example", "987654321"}) {
+    EXPECT_NE(body.find(figure), std::string::npos) << figure;
+    for (const std::wstring& line : recorded) {
+      EXPECT_EQ(line.find(UTF8ToWString(figure)), std::wstring::npos) << WStringToUTF8(line);
+    }
+  }
+  for (const std::wstring& line : recorded) {
+    for (const wchar_t* privateLine : {L"BYTES", L"PAGEVIEW", L"HTTPS REQUEST"}) {
+      EXPECT_EQ(line.find(privateLine), std::wstring::npos) << WStringToUTF8(line);
+    }
+  }
 }
 
 TEST_F(ConnectionManagerTest, WithoutServerRequestsNothingIsReported) {

@@ -16,8 +16,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/test_keys.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

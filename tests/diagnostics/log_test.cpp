@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +102,61 @@ TEST(LogTest, SensitivityDecidesWhatIsRecordedButNotWhatIsShown) {
   for (const auto& message : shown) {
     EXPECT_EQ(message.message, platform::WM_TOV_LOG);
     EXPECT_EQ(message.wParam, 1u);
+  }
+}
+
+TEST(LogTest, ThePrivateLinesOfTheClientLeaveNoValueInTheStatusHistory) {
+  // The status history goes out with feedback; these lines carry what the user
+  // visited, how much, and which servers and proxies they reach.
+  using Post = std::function<void(LogSensitivity, bool, std::wstring_view)>;
+  struct Case {
+    LogSensitivity sensitivity;
+    bool debug;
+    std::wstring format;
+    Post post;           // logs the format with its values
+    std::wstring value;  // what must not be recorded
+  };
+  const std::vector<Case> cases = {
+      {LogSensitivity::Private, true, L"BYTES: %llu",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, 987654321ull); }, L"987654321"},
+      {LogSensitivity::Private, true, L"PAGEVIEW: %d: %S",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, 4, std::string("diary.example")); }, L"diary.example"},
+      {LogSensitivity::Private, true, L"HTTPS REQUEST: %d: %S",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, 2, std::string("bank.example")); }, L"bank.example"},
+      {LogSensitivity::Private, true, L"server: %s, responded: %s, response time: %d",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, L"192.0.2.31", L"yes", 42); }, L"192.0.2.31"},
+      {LogSensitivity::Private, true, L"core notice: %S",
+       [](auto s, bool d, auto f) {
+         PostLogMessage(s, d, f, std::string(R"({"data":{"address":"192.0.2.32:443"},"noticeType":"Untunneled"})"));
+       },
+       L"192.0.2.32"},
+      {LogSensitivity::Private, false, L"Untunneled: %S",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, std::string("192.0.2.33:443")); }, L"192.0.2.33"},
+      {LogSensitivity::PrivateArgs, false, L"Unproxied: %S",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, std::string("intranet.corp")); }, L"intranet.corp"},
+      {LogSensitivity::PrivateArgs, false, L"Upstream Proxy Error: %S",
+       [](auto s, bool d, auto f) { PostLogMessage(s, d, f, std::string("proxy.corp:3128 refused")); },
+       L"proxy.corp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(NarrowForLog(c.format));
+    RecordingWindow window;
+    HistoryMark mark;
+    c.post(c.sensitivity, c.debug, c.format);
+    const auto history = mark.Status();
+    if (c.sensitivity == LogSensitivity::Private) {
+      EXPECT_TRUE(history.empty());
+    } else {
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].message, c.format);
+    }
+    for (const auto& entry : history) EXPECT_EQ(entry.message.find(c.value), std::wstring::npos);
+    // A line for the user is still shown whole.
+    const auto shown = window.Messages();
+    ASSERT_EQ(shown.size(), c.debug ? 0u : 1u);
+    if (!c.debug) {
+      EXPECT_NE(shown[0].text.find(c.value), std::wstring::npos);
+    }
   }
 }
 

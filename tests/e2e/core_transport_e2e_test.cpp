@@ -37,7 +37,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "transports/default_transport_catalog.h"
-#include "util/child_process.h"
+#include "ui/browser.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "net/url_proxy_provider.h"
 #include "tests/net/test_certificate.h"
@@ -14,7 +14,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace nettest {
 namespace {

@@ -18,8 +18,8 @@
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace nettest {
 namespace {
@@ -105,6 +105,8 @@ TEST_F(HttpsRequestTest, SendsTheVerbBodyAndHeadersAsGiven) {
   json["Content-Type"] = "application/json";
   json["X-Extra"] = "1";
   const std::string bigBody(2 * 1024 * 1024, 'b');
+  // The echo carries the body back.
+  environment.maxResponseBytes = 2 * bigBody.size();
   const Case cases[] = {
       {"no body: GET", std::nullopt, std::nullopt, std::nullopt, "GET", none},
       {"a body: POST", std::nullopt, std::string("a=1&b=2"), std::nullopt, "POST", none},
@@ -283,6 +285,49 @@ TEST_F(HttpsRequestTest, TimeOutsEndStalledRequestsButNotSlowOnes) {
     EXPECT_LT(took, std::chrono::seconds(10));
     if (!c.line.empty()) {
       EXPECT_EQ(mark.Count(c.line), 1);
+    }
+  }
+}
+
+TEST_F(HttpsRequestTest, BodiesLargerThanTheCallerCanUseEndTheTransferAsAFailure) {
+  constexpr size_t kLimit = 256 * 1024;
+  const std::string atLimit(kLimit, 'a');
+  const std::string overLimit(kLimit + 1, 'o');
+  TestHttpsServer server(certificate,
+                         {.answers = {{"/at-limit", atLimit}, {"/over-limit", overLimit}}});
+  struct Case {
+    const char* name;
+    std::wstring path;
+    size_t limit;
+    const std::string* body;  // none: refused
+  };
+  const Case cases[] = {
+      {"exactly the limit, with its length", L"/at-limit", kLimit, &atLimit},
+      {"exactly the limit, in chunks", L"/chunked/at-limit", kLimit, &atLimit},
+      {"a byte over, with its length", L"/over-limit", kLimit, nullptr},
+      {"a byte over, in chunks", L"/chunked/over-limit", kLimit, nullptr},
+      {"a flood, in chunks", L"/flood", kLimit, nullptr},
+      {"a flood announced by its length, before its body", L"/announced-flood", kLimit, nullptr},
+      {"a flood, with the default limit", L"/flood", kDefaultMaxResponseBytes, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovtest::Progress(c.name);
+    environment.maxResponseBytes = c.limit;
+    const size_t floodSentBefore = server.FloodBytesSent();
+    const LogLines mark;
+    std::string response = kUntouched;
+    EXPECT_EQ(Fetch(server, certificate.Base64(), c.path, response), c.body != nullptr);
+    const std::string expected = c.body ? *c.body : kUntouched;
+    EXPECT_TRUE(response == expected) << "a response of " << response.size() << " bytes";
+    EXPECT_EQ(mark.Count(L"HTTP response larger than " + std::to_wstring(c.limit) +
+                         L" bytes refused"),
+              c.body ? 0 : 1);
+    if (c.path == L"/flood") {
+      // The server cannot hand over the rest: the client has closed the connection.
+      const size_t sent = server.FloodBytesSent() - floodSentBefore;
+      std::cout << "[figure] " << c.name << ": the server sent " << sent << " bytes\n";
+      EXPECT_LT(sent, TestHttpsServer::kFloodBytes);
     }
   }
 }

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace nettest {
 

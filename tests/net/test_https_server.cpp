@@ -8,15 +8,17 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tests/support/wait_for.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace nettest {
 namespace {
 
 constexpr auto kTrickleGap = std::chrono::milliseconds(200);
+constexpr size_t kChunkBytes = 64 * 1024;
 
 std::unique_ptr<httplib::Server> MakeServer(const TestCertificate& certificate,
                                             int maxTlsVersion) {
@@ -96,6 +98,13 @@ bool TestHttpsServer::WaitForStop(std::chrono::milliseconds time) {
   return stopChanged_.wait_for(lock, time, [this] { return stopping_; });
 }
 
+bool TestHttpsServer::HoldUntilStopped(const httplib::DataSink& sink) {
+  while (!WaitForStop(std::chrono::milliseconds(20))) {
+    if (!sink.is_writable()) return false;
+  }
+  return false;
+}
+
 void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answers) {
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,17 +135,46 @@ void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answer
     const auto answer = [body](const httplib::Request&, httplib::Response& response) {
       response.set_content(body, "application/json");
     };
-    server_->Get(path, answer);
-    server_->Post(path, answer);
+    const auto chunked = [body](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/json",
+                                            [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) {
+          return sink.write(body.data() + offset, std::min(kChunkBytes, body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+    };
+    for (const auto& [servedPath, handler] :
+         {std::pair{path, httplib::Server::Handler(answer)},
+          std::pair{"/chunked" + path, httplib::Server::Handler(chunked)}}) {
+      server_->Get(servedPath, handler);
+      server_->Post(servedPath, handler);
+    }
   }
+  server_->Get("/flood", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "text/plain", [this](size_t offset, httplib::DataSink& sink) {
+          static const std::string chunk(kChunkBytes, 'f');
+          if (offset >= kFloodBytes) {
+            sink.done();
+            return true;
+          }
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          floodBytesSent_ += chunk.size();
+          return true;
+        });
+  });
+  server_->Get("/announced-flood", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        kFloodBytes, "text/plain",
+        [this](size_t, size_t, httplib::DataSink& sink) { return HoldUntilStopped(sink); });
+  });
   server_->Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
       if (!sink.write("first chunk", 11)) return false;
       slowBodyStarted_ = true;
-      while (!WaitForStop(std::chrono::milliseconds(20))) {
-        if (!sink.is_writable()) return false;
-      }
-      return false;
+      return HoldUntilStopped(sink);
     });
   });
   server_->Get("/trickle", [this](const httplib::Request&, httplib::Response& response) {

@@ -5,7 +5,10 @@
 //   /echo     200 with a JSON description of the request (any verb)
 //   /slow     200; one chunk, then nothing until the server stops
 //   /trickle  200; ten one-byte chunks, 200 ms apart
+//   /flood    200; 64 MiB in chunks, unless the client goes away first
+//   /announced-flood  200 with a length of 64 MiB; nothing until the server stops
 //   the paths of the options' answers: 200 with the given body (GET and POST)
+//   "/chunked" and such a path: the same body in chunks, without its length
 //   anything else 404
 // Handlers run on the server's threads; every method may be called from any
 // thread.
@@ -22,6 +25,7 @@
 #include "tests/net/test_certificate.h"
 
 namespace httplib {
+class DataSink;
 class Server;
 }
 
@@ -56,11 +60,17 @@ class TestHttpsServer {
   // Requests whose head reached the server, in arrival order.
   std::vector<RecordedRequest> Requests() const;
   bool SlowBodyStarted() const { return slowBodyStarted_; }
+  // Bytes of /flood bodies that the server has handed to its connections.
+  size_t FloodBytesSent() const { return floodBytesSent_; }
+  static constexpr size_t kFloodBytes = 64 * 1024 * 1024;
 
  private:
   void AddRoutes(const std::map<std::string, std::string>& answers);
   // Waits until the server stops or the time passes; true when it stopped.
   bool WaitForStop(std::chrono::milliseconds time);
+  // Sends nothing more until the server stops or the client goes; false, which
+  // ends the response.
+  bool HoldUntilStopped(const httplib::DataSink& sink);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -70,6 +80,7 @@ class TestHttpsServer {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::atomic<bool> slowBodyStarted_{false};
+  std::atomic<size_t> floodBytesSent_{0};
 };
 
 // A loopback listener that accepts connections in the kernel and never answers:

@@ -10,7 +10,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace nettest {
 namespace {

@@ -187,6 +187,18 @@ TEST(NamedMutex, StartedProgramsDoNotInheritTheName) {
   probe.Release();
 }
 
+// Without $XDG_RUNTIME_DIR the locks live in the user's home, where no other user
+// can create their files first, and processes still meet there.
+TEST(NamedMutex, WithoutARuntimeFolderTheNamesLiveInTheHome) {
+  const tovtest::ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+  Holder holder("Global\\Fallback", true);
+  platform::NamedMutex mutex("Global\\Fallback");
+  EXPECT_TRUE(mutex.AlreadyExisted());
+  EXPECT_TRUE(fs::is_regular_file(tovtest::SandboxRoot() / "cache/tovrane3/runtime/Global%5CFallback.lock"));
+  holder.Release();
+  std::lock_guard<platform::NamedMutex> guard(mutex);
+}
+
 // Names are file names only after encoding: separators, "..", and names that
 // encode alike must neither escape the runtime folder nor meet each other.
 TEST(NamedMutex, NamesStayInsideTheRuntimeFolderAndApart) {

@@ -72,39 +72,82 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& root) { return root / "home/.local/share/Tovrane3"; }},
         FolderCase{"Runtime", [] { return platform::PrivateRuntimeDirectory().value_or(""); }, "XDG_RUNTIME_DIR",
                    [](const fs::path& root) { return root / "runtime/tovrane3"; },
-                   [](const fs::path&) { return fs::path("/tmp/tovrane3-" + Uid()); }},
-        FolderCase{"Temp", [] { return platform::PrivateTempDirectory().value_or(""); }, "TMPDIR",
-                   [](const fs::path& root) { return root / ("tmp/tovrane3-tmp-" + Uid()); },
-                   [](const fs::path&) { return fs::path("/tmp/tovrane3-tmp-" + Uid()); }}),
+                   [](const fs::path& root) { return root / "cache/tovrane3/runtime"; }},
+        FolderCase{"Temp", [] { return platform::PrivateTempDirectory().value_or(""); }, "XDG_RUNTIME_DIR",
+                   [](const fs::path& root) { return root / "runtime/tovrane3-tmp"; },
+                   [](const fs::path& root) { return root / "cache/tovrane3/tmp"; }}),
     [](const auto& info) { return info.param.label; });
 
-TEST(Paths, RuntimeFolderRefusesALinkPutInItsPlace) {
-  const auto& root = tovtest::SandboxRoot();
-  fs::create_directories(root / "elsewhere");
-  fs::permissions(root / "elsewhere", fs::perms::all);
-  fs::create_directory_symlink(root / "elsewhere", root / "runtime" / "tovrane3");
+struct PrivateFolderCase {
+  std::string label;
+  std::function<std::optional<fs::path>()> folder;
+  std::string runtimeLeaf;  // below $XDG_RUNTIME_DIR
+  std::string homeLeaf;     // below $XDG_CACHE_HOME
+};
 
-  auto folder = platform::PrivateRuntimeDirectory();
+void PrintTo(const PrivateFolderCase& c, std::ostream* out) { *out << c.label; }
+
+class PrivateFolders : public ::testing::TestWithParam<PrivateFolderCase> {};
+
+// With neither variable, as on a machine without a session manager, the folder
+// is in the home, and whatever anyone put in the shared temporary folder under
+// the names used there before does not matter.
+TEST_P(PrivateFolders, WithoutARuntimeFolderLandInTheHomeWhateverTheSharedTempHolds) {
+  const auto& root = tovtest::SandboxRoot();
+  const fs::path shared = root / "shared-tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  for (const std::string& oldName : {"tovrane3-" + Uid(), "tovrane3-tmp-" + Uid()}) {
+    fs::create_directory(shared / oldName);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((shared / oldName).c_str(), kNobody, kNobody), 0);
+    }
+  }
+  ScopedEnvironment tmpdir("TMPDIR", shared.string());
+  ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnvironment cache("XDG_CACHE_HOME", std::nullopt);
+
+  const std::optional<fs::path> folder = GetParam().folder();
 
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, fs::path("/tmp") / ("tovrane3-" + Uid()));
-  EXPECT_EQ(LinkStatus(root / "elsewhere").st_mode & 07777, 0777u) << "the link's target was changed";
+  EXPECT_EQ(*folder, root / "home/.cache/tovrane3" / GetParam().homeLeaf);
+  ExpectPrivateFolder(*folder);
 }
 
-TEST(Paths, TempFolderRefusesAFolderSomeoneElsePreparedOrALink) {
+// A link put in the folder's place is not followed, nor is a folder another user
+// made: the folder in the home is used instead, and nothing at all when that is
+// taken too.
+TEST_P(PrivateFolders, RefuseALinkOrAFolderSomeoneElseMade) {
   const auto& root = tovtest::SandboxRoot();
-  const fs::path expected = root / "tmp" / ("tovrane3-tmp-" + Uid());
-  fs::create_directories(root / "planted");
-  fs::create_directory_symlink(root / "planted", expected);
-  EXPECT_EQ(platform::PrivateTempDirectory(), std::nullopt);
+  const fs::path inRuntime = root / "runtime" / GetParam().runtimeLeaf;
+  const fs::path inHome = root / "cache/tovrane3" / GetParam().homeLeaf;
+  fs::create_directories(root / "elsewhere");
+  fs::permissions(root / "elsewhere", fs::perms::all);
+  fs::create_directory_symlink(root / "elsewhere", inRuntime);
+
+  EXPECT_EQ(GetParam().folder(), inHome);
+  EXPECT_EQ(LinkStatus(root / "elsewhere").st_mode & 07777, 0777u) << "the link's target was changed";
+
+  fs::remove(inHome);
+  fs::create_directory_symlink(root / "elsewhere", inHome);
+  EXPECT_EQ(GetParam().folder(), std::nullopt);
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder owned by another user";
-  fs::remove(expected);
-  fs::create_directory(expected);
-  ASSERT_EQ(chown(expected.c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(platform::PrivateTempDirectory(), std::nullopt);
-  EXPECT_EQ(LinkStatus(expected).st_uid, kNobody);
+  for (const fs::path& planted : {inRuntime, inHome}) {
+    fs::remove(planted);
+    fs::create_directory(planted);
+    ASSERT_EQ(chown(planted.c_str(), kNobody, kNobody), 0);
+  }
+  EXPECT_EQ(GetParam().folder(), std::nullopt);
+  EXPECT_EQ(LinkStatus(inRuntime).st_uid, kNobody);
+  EXPECT_EQ(LinkStatus(inHome).st_uid, kNobody);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PrivateFolders,
+    ::testing::Values(PrivateFolderCase{"Runtime", platform::PrivateRuntimeDirectory, "tovrane3", "runtime"},
+                      PrivateFolderCase{"Temp", platform::PrivateTempDirectory, "tovrane3-tmp", "tmp"}),
+    [](const auto& info) { return info.param.label; });
 
 struct EnsureCase {
   std::string label;

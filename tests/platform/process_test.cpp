@@ -45,6 +45,45 @@ TEST(ProcessTest, ChildLeadsItsGroupInheritsInputAndGetsNoOtherDescriptor) {
   EXPECT_EQ(child.ReadLine(), "stdin " + std::to_string(input.st_dev) + ":" + std::to_string(input.st_ino));
 }
 
+TEST(ProcessTest, AChildLeavesTheClientsGroupOrSessionAsAskedAndABreakStillReachesIt) {
+  struct Case {
+    const char* name;
+    bool newProcessGroup;
+    bool newSession;
+  };
+  const Case cases[] = {
+      {"the client's group", false, false},
+      {"a group of its own", true, false},
+      {"a session of its own", false, true},
+      {"a session of its own, group asked for too", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileDescriptor readEnd;
+    platform::FileDescriptor writeEnd;
+    ASSERT_EQ(platform::CreatePipe(readEnd, writeEnd), 0);
+    platform::SpawnOptions options;
+    options.arguments = {tovtest::ScriptedChildPath(), "--print-session", "--wait"};
+    options.standardOutput = writeEnd.Get();
+    options.newProcessGroup = c.newProcessGroup;
+    options.newSession = c.newSession;
+    auto child = platform::Process::Spawn(options);
+    ASSERT_TRUE(child);
+    writeEnd.Reset();
+    std::string line;
+    char next = 0;
+    while (read(readEnd.Get(), &next, 1) == 1 && next != '\n') line += next;
+
+    const std::string id = std::to_string(child->Id());
+    const std::string session = c.newSession ? id : std::to_string(getsid(0));
+    const std::string group = c.newSession || c.newProcessGroup ? id : std::to_string(getpgrp());
+    EXPECT_EQ(line, "session " + session + " " + group + " " + id);
+    EXPECT_EQ(child->SendBreak(), 0);
+    ASSERT_TRUE(child->WaitForExit(10s));
+    EXPECT_EQ(child->ExitCode(), 128 + SIGINT);
+  }
+}
+
 TEST(ProcessTest, BytesAvailableCountsWithoutConsuming) {
   auto child = ChildProcess::Scripted({"--print", "hello", "--wait"});
   size_t waiting = 0;

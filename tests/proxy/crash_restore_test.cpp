@@ -20,7 +20,7 @@
 #include "tests/support/private_session_bus.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 
@@ -142,11 +142,15 @@ TEST(CrashRestoreTest, DesktopTheUsersSettingsComeBackAfterEveryKill) {
   ASSERT_TRUE(platform::DesktopProxySettingsInUse());
   tovtest::SetUsersOwnDesktopProxy();
   const std::string usersDesktop = tovtest::DesktopProxyDump();
+  const std::string usersStoredKeys = tovtest::StoredDesktopProxy();
   const ConnectionProxyOptions users{platform::PROXY_TYPE_DIRECT | platform::PROXY_TYPE_PROXY,
                                      "https=secure.corp:3128;ftp=files.corp", "*.corp;localhost"};
   RunTrials([&] {
     std::string problems = CheckRestored(users);
     if (tovtest::DesktopProxyDump() != usersDesktop) problems += " desktop:\n" + tovtest::DesktopProxyDump();
+    if (tovtest::StoredDesktopProxy() != usersStoredKeys) {
+      problems += " stored keys:\n" + tovtest::StoredDesktopProxy();
+    }
     return problems;
   });
 }

@@ -16,6 +16,7 @@ TEST(DesktopSystemProxyTest, ApplyPointsTheDesktopAtTheLocalProxiesAndRevertRest
   ASSERT_TRUE(platform::DesktopProxySettingsInUse());
   tovtest::SetUsersOwnDesktopProxy();
   const std::string usersDesktop = tovtest::DesktopProxyDump();
+  const std::string usersStoredKeys = tovtest::StoredDesktopProxy();
   DoStartupSystemProxyWork();
 
   SystemProxySettings settings;
@@ -31,6 +32,8 @@ TEST(DesktopSystemProxyTest, ApplyPointsTheDesktopAtTheLocalProxiesAndRevertRest
 
   ASSERT_TRUE(settings.Revert());
   EXPECT_EQ(tovtest::DesktopProxyDump(), usersDesktop);
+  // The keys the user left at their defaults are reset, not stored at those values.
+  EXPECT_EQ(tovtest::StoredDesktopProxy(), usersStoredKeys);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "tests/proxy/fake_internet_settings.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/connection_manager.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
-#include "servers/server_request.h"
+#include "transports/server_request.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
@@ -30,7 +30,7 @@
 #include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace relaytest {
 namespace {
@@ -105,7 +105,7 @@ class PostConnectTest : public ::testing::Test {
              [this, traits, script] {
                return std::make_unique<ServingTransport>(L"VPN", script, traits, record_,
                                                          transportstest::ServiceFactory{},
-                                                         requests_->ForTransports());
+                                                         requests_.get());
              }}},
         connectionServices);
     requests_ = std::make_unique<ServerRequest>(ServerRequestServices{
@@ -114,7 +114,7 @@ class PostConnectTest : public ::testing::Test {
     ConnectionManagerServices services;
     services.transports = catalog_.get();
     services.openBrowser = [this](const std::vector<std::wstring>&) { ++homePagesOpened_; };
-    services.serverRequest = requests_->ForConnectionManager();
+    services.serverRequests = requests_.get();
     manager_ = std::make_unique<ConnectionManager>(std::move(services));
     manager_->Start();
     EXPECT_TRUE(tovtest::WaitFor([this] { return homePagesOpened_ == 1; }, kDeadline));

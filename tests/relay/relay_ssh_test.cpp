@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "relay/ssh_service.h"
+#include "encoding/encoding.h"
 #include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
-#include "util/encoding.h"
 
 namespace relaytest {
 namespace {

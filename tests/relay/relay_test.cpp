@@ -12,14 +12,14 @@
 #include <iostream>
 #include <optional>
 
-#include "core/stop_signal.h"
+#include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "servers/session_info.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace relaytest {
 namespace {
@@ -186,12 +186,18 @@ TEST(RelayTest, LogsEveryRequestWithTheSecretMasked) {
   ASSERT_TRUE(relay.Request(WithSecret(L"/handshake", UTF8ToWString(kSecret)), response));
   EXPECT_FALSE(relay.Request(WithSecret(L"/connected", L"WRONG-SECRET"), response));
   EXPECT_FALSE(relay.Request(L"/elsewhere?server_secret=" + UTF8ToWString(kSecret), response));
+  // The real secret, in forms the API does not take for it.
+  const std::wstring secret = UTF8ToWString(kSecret);
+  for (const std::wstring& query : {L"a=1;server_secret=" + secret, L"Server_Secret=" + secret,
+                                    L"server_secret[]=" + secret + L"&relay_protocol=VPN", secret}) {
+    EXPECT_FALSE(relay.Request(L"/handshake?" + query, response));
+  }
 
   // Each line is written once its response has gone out.
   ASSERT_TRUE(tovtest::WaitFor(
       [&] {
         const std::string log = relay.RequestLog();
-        return std::count(log.begin(), log.end(), '\n') == 3;
+        return std::count(log.begin(), log.end(), '\n') == 7;
       },
       std::chrono::seconds(10)))
       << relay.RequestLog();
@@ -200,8 +206,11 @@ TEST(RelayTest, LogsEveryRequestWithTheSecretMasked) {
                      "&server_secret=[masked]&relay_protocol=VPN&session_id=S1 200\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("&server_secret=[masked]&relay_protocol=VPN&session_id=S1 403\n"),
+  EXPECT_NE(log.find(" GET /connected?client_session_id=[masked]&server_secret=[masked]&relay_protocol=[masked]"
+                     "&session_id=[masked] 403\n"),
             std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" GET /handshake?server_secret[]=[masked]&relay_protocol=[masked] 403\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" GET /elsewhere?server_secret=[masked] 404\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;

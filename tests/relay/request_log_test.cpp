@@ -28,4 +28,26 @@ TEST(MaskSecretsTest, MasksTheValueOfEverySecretParameterAndNothingElse) {
   }
 }
 
+// A request that failed authentication may carry the secret under a name or
+// with a separator the API does not read as the secret's.
+TEST(MaskSecretsTest, MasksEveryValueOfARequestThatDidNotAuthenticate) {
+  struct Case {
+    const char* target;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"/handshake", "/handshake"},
+      {"/handshake?", "/handshake?"},
+      {"/h?server_secret=S", "/h?server_secret=[masked]"},
+      {"/h?a=1;server_secret=S&b=2", "/h?a=[masked]&b=[masked]"},
+      {"/h?Server_Secret=S", "/h?Server_Secret=[masked]"},
+      {"/h?server+secret=S&server_secret%00=S", "/h?server+secret=[masked]&server_secret%00=[masked]"},
+      {"/h?S&a=1&&b==2", "/h?[masked]&a=[masked]&&b=[masked]"},
+      {"/h?a=b?server_secret=S", "/h?a=[masked]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskQueryValues(c.target), c.masked) << c.target;
+  }
+}
+
 }  // namespace

@@ -125,5 +125,33 @@ TEST_F(StorageServiceTest, PutStoresUnderTheUploadPrefixOnlyWithTheAclHeader) {
   EXPECT_EQ(download->status, 404);
 }
 
+// Uploads are the users' feedback: no other user may read them or list their
+// names, at any depth.
+TEST_F(StorageServiceTest, UploadsAre0600InFolders0700AllTheWayDown) {
+  std::filesystem::create_directories(relay_.UploadFolder() / "open");
+  std::filesystem::permissions(relay_.UploadFolder() / "open", std::filesystem::perms::all);
+  const httplib::Headers acl = {{"x-amz-acl", "bucket-owner-full-control"}};
+  const auto client = Client();
+  for (const std::string key : {"dir/sub/deeper/feedback", "open/feedback", "top"}) {
+    SCOPED_TRACE(key);
+    const httplib::Result result = client->Put("/tovupload/" + key, acl, "body", "application/octet-stream");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const std::filesystem::path file = relay_.UploadFolder() / key;
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (std::filesystem::path folder = file.parent_path(); folder != relay_.UploadFolder().parent_path();
+         folder = folder.parent_path()) {
+      EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+    }
+  }
+  // A key through a stored upload is refused, and leaves that upload as it was.
+  const httplib::Result through = client->Put("/tovupload/top/x", acl, "body", "application/octet-stream");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->status, 500);
+  EXPECT_EQ(std::filesystem::status(relay_.UploadFolder() / "top").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace relaytest

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "encoding/encoding.h"
 #include "tests/support/log_lines.h"
-#include "util/encoding.h"
 
 namespace {
 

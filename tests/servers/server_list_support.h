@@ -7,7 +7,7 @@
 #include "config/registry_functions.h"
 #include "servers/server_entry.h"
 #include "servers/server_list.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace serverstest {
 

@@ -6,9 +6,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <json/value.h>
+
 #include "diagnostics/log.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "tests/support/log_lines.h"
 
 namespace {
@@ -121,12 +126,12 @@ TEST(SessionInfoTest, ProcessConfigFillsEveryFieldAndKeepsTheSession) {
 
   ASSERT_EQ(session.GetPageViewRegexes().size(), 1u);
   const RegexReplace& pageView = session.GetPageViewRegexes()[0];
-  EXPECT_TRUE(std::regex_match("WWW.EXAMPLE.COM/Path", pageView.regex));
-  EXPECT_FALSE(std::regex_match("wwwXexample.com/", pageView.regex));
-  EXPECT_EQ(pageView.replace, "example");
+  EXPECT_TRUE(pageView.FullMatch("WWW.EXAMPLE.COM/Path"));
+  EXPECT_FALSE(pageView.FullMatch("wwwXexample.com/"));
+  EXPECT_EQ(pageView.ReplaceAll("www.example.com/x"), "example");
   ASSERT_EQ(session.GetHttpsRequestRegexes().size(), 2u);
-  EXPECT_TRUE(std::regex_search("BIG-NEWS.example", session.GetHttpsRequestRegexes()[0].regex));
-  EXPECT_EQ(session.GetHttpsRequestRegexes()[1].replace, "empty");
+  EXPECT_EQ(session.GetHttpsRequestRegexes()[0].ReplaceAll("BIG-NEWS.example"), "BIG-n.example");
+  EXPECT_EQ(session.GetHttpsRequestRegexes()[1].ReplaceAll("ab"), "emptyaemptybempty");
 
   // A later run starts afresh.
   ASSERT_TRUE(session.ProcessConfig("{\"homepages\":[\"https://c.example/\"]}"));
@@ -242,7 +247,127 @@ TEST(SessionInfoTest, HomepagesAddedOnceReplacedAndCopiedIndependently) {
   copy.SetLocalSocksProxyPort(1080);
   EXPECT_EQ(session.GetHomepages().size(), 3u);
   EXPECT_EQ(session.GetLocalSocksProxyPort(), 0);
-  EXPECT_TRUE(std::regex_match("www.example.com/x", copy.GetPageViewRegexes()[0].regex));
+  EXPECT_TRUE(copy.GetPageViewRegexes()[0].FullMatch("www.example.com/x"));
+}
+
+// The config of a handshake that sends one page-view rule.
+std::string ConfigWithPageViewPattern(const std::string& pattern) {
+  Json::Value rule;
+  rule["regex"] = pattern;
+  rule["replace"] = "bucket";
+  Json::Value config;
+  config["page_view_regexes"].append(rule);
+  return WriteCompactJson(config);
+}
+
+std::string Nested(size_t depth) {
+  return std::string(depth, '(') + "a" + std::string(depth, ')');
+}
+
+TEST(SessionInfoTest, HostilePatternsCompileSafelyOrAreRefusedLikeAnyBadPattern) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string matching;  // a text the pattern matches whole; empty: the pattern is refused
+  };
+  const std::string longest(RegexReplace::kMaxPatternBytes, 'a');
+  std::string overBudget;
+  for (int i = 0; i < 20; ++i) overBudget += "\\w{1000}";
+  const std::vector<Case> cases = {
+      {"30,000 nested parentheses", Nested(30000), ""},
+      {"8,000 nested parentheses, within the length bound", Nested(8000), "A"},
+      {"a back-reference with a long number", "(a)\\99999999999999999999", ""},
+      {"a back-reference", "(a)\\1", ""},
+      {"a look-ahead", "a(?=b)", ""},
+      {"a negative look-ahead", "a(?!b)", ""},
+      {"a look-behind", "(?<=a)b", ""},
+      {"exactly the length bound", longest, longest},
+      {"one byte over the length bound", longest + "a", ""},
+      {"short, but compiled beyond the memory budget", overBudget, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionInfo session;
+    const tovtest::LogLines mark;
+    EXPECT_EQ(session.ProcessConfig(ConfigWithPageViewPattern(c.pattern)), !c.matching.empty());
+    const auto lines = mark.Lines();
+    if (!c.matching.empty()) {
+      EXPECT_TRUE(lines.empty());
+      ASSERT_EQ(session.GetPageViewRegexes().size(), 1u);
+      EXPECT_TRUE(session.GetPageViewRegexes()[0].FullMatch(c.matching));
+    } else {
+      EXPECT_TRUE(session.GetPageViewRegexes().empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(L"SessionInfo::ProcessConfig:210: Config parse exception: regex ", 0),
+                0u)
+          << WStringToUTF8(lines[0]);
+      EXPECT_LT(lines[0].size(), 300u) << "the refusal quotes too much of the pattern";
+    }
+  }
+}
+
+// Patterns that make a backtracking engine take exponential time or recurse once
+// per byte of the text.
+TEST(SessionInfoTest, PatternsMatchLongAndHostileTextsAtOnce) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string replacement;
+    std::string text;
+    bool fullMatch;
+    std::string replaced;
+  };
+  const std::string aThenB = std::string(100000, 'a') + "b";
+  const std::string mebibyte(1 << 20, 'x');
+  const Case cases[] = {
+      {"nested repetition anchored at the end", "(a+)+$", "-", aThenB, false, aThenB},
+      {"overlapping alternatives", "(a|aa)*c", "-", aThenB, false, aThenB},
+      {"a group over a mebibyte", "(.*)", "[$1]", mebibyte, true, "[" + mebibyte + "][]"},
+      {"a mebibyte of empty matches", "y*", "", mebibyte, false, mebibyte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegexReplace rule(c.pattern, c.replacement);
+    EXPECT_EQ(rule.FullMatch(c.text), c.fullMatch);
+    EXPECT_EQ(rule.ReplaceAll(c.text), c.replaced);
+  }
+}
+
+TEST(SessionInfoTest, RulesMatchWholeTextsAndReplaceAsAGlobalEcmaScriptReplace) {
+  struct Case {
+    const char* pattern;
+    const char* replacement;
+    std::string text;
+    bool fullMatch;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      // Whole texts only, case-insensitively, byte by byte.
+      {"^https?://([^/]+)/.*$", "$1", "HTTP://News.Example/a/b", true, "News.Example"},
+      {"news", "n", "big-news.example", false, "big-n.example"},
+      {"EXAMPLE", "x", "an example", false, "an x"},
+      {"a.c", "-", "a\xFF" "c", true, "-"},
+      {"\xC3\xA9t\xC3\xA9", "summer", "\xC3\xA9t\xC3\xA9", true, "summer"},
+      // Every match is replaced, left to right.
+      {"b", "[$&]", "abcb", false, "a[b]c[b]"},
+      {"a*", "-", "baaac", false, "-b--c-"},
+      {"", "-", "ab", false, "-a-b-"},
+      {".*", "", "abc", true, ""},
+      // The references of the replacement text.
+      {"([a-z]+)\\.([a-z]+)", "$2-$1", "example.com", true, "com-example"},
+      {"b", "<$`|$'>", "abc", false, "a<a|c>c"},
+      {"(a)", "$$1 $", "a", true, "$1 $"},
+      {"(a)", "$0 $00 $2 $x $", "a", true, "$0 $00 $2 $x $"},
+      {"(a)", "$01 $10", "a", true, "a a0"},
+      {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "$10$1", "abcdefghij", true, "ja"},
+      {"(a)|(b)", "[$1$2]", "ab", false, "[a][b]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " -> " + c.replacement + " on " + c.text);
+    const RegexReplace rule(c.pattern, c.replacement);
+    EXPECT_EQ(rule.FullMatch(c.text), c.fullMatch);
+    EXPECT_EQ(rule.ReplaceAll(c.text), c.replaced);
+  }
 }
 
 }  // namespace

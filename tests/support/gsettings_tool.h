@@ -23,6 +23,15 @@ inline std::string Gsettings(const std::vector<std::string>& arguments) {
 // Every key of GNOME's proxy settings with its value.
 inline std::string DesktopProxyDump() { return Gsettings({"list-recursively", "org.gnome.system.proxy"}); }
 
+// What the user's settings database holds of GNOME's proxy settings: only the keys
+// given a value, not those that show the schema's default.
+inline std::string StoredDesktopProxy() {
+  int exitCode = -1;
+  std::string output = RunToCompletion({"dconf", "dump", "/system/proxy/"}, &exitCode);
+  EXPECT_EQ(exitCode, 0) << output;
+  return output;
+}
+
 // A user's own proxy settings, with keys that the per-connection options cannot
 // express: the port of a protocol without a host, an FTP proxy of its own, an
 // ignore list in the user's order.

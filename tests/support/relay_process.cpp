@@ -10,7 +10,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
-#include "util/json_text.h"
+#include "encoding/json_text.h"
 
 namespace tovtest {
 namespace {

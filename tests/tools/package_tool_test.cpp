@@ -21,8 +21,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace {
 

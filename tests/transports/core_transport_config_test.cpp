@@ -14,13 +14,15 @@
 
 #include "config/registry_functions.h"
 #include "config/settings.h"
+#include "helpers/tunnel-core/core_config.h"
+#include "helpers/tunnel-core/upstream_proxy.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
 #include "tests/support/log_lines.h"
 #include "transports/transport.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "util/string_table.h"
 
 namespace {
@@ -124,6 +126,9 @@ TEST_F(CoreTransportConfigTest, NormalRunHasExactlyItsMembers) {
   struct stat info {};
   ASSERT_EQ(stat(WStringToUTF8(files_.configPath).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 
   // Written again, it replaces the first.
   SaveSettings([] {
@@ -254,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpstreamCase{"HostAndPort", "proxy.example", "", "", 3128, false, L"", false, "http://proxy.example:3128"},
         UpstreamCase{"WithCredentials", "proxy.example", "alice", "s3cret", 3128, false, L"https=native.example:8443",
                      false, "http://alice:s3cret@proxy.example:3128"},
+        UpstreamCase{"CredentialsAreEscaped", "proxy.example", "bob@corp", "p%41@:/ x", 3128, false, L"", false,
+                     "http://bob%40corp:p%2541%40%3A%2F%20x@proxy.example:3128"},
         UpstreamCase{"HostWithoutPortFallsBackToTheUsersOwn", "proxy.example", "", "", 0, false,
                      L"http=native.example:8080;https=native.example:8443", false,
                      "http://native.example:8443"},
@@ -263,6 +270,44 @@ INSTANTIATE_TEST_SUITE_P(
         UpstreamCase{"SystemWideTunnelIsUp", "proxy.example", "", "", 3128, false, L"https=native.example:8443",
                      true, ""}),
     [](const ::testing::TestParamInfo<UpstreamCase>& info) { return std::string(info.param.name); });
+
+// What the program makes of the URL: the credentials exactly as the user typed
+// them, whatever they hold.
+TEST_F(CoreTransportConfigTest, TheProgramReadsTheCredentialsAsTheyWereTyped) {
+  struct Case {
+    std::string user, password, domain;
+    std::string expectedUser;  // with the domain, as Basic sends it
+  };
+  const std::vector<Case> cases = {
+      {"alice", "p%41ss", "", "alice"},
+      {"alice", "100%", "", "alice"},
+      {"bob", "a@b:c/d%2F%", "", "bob"},
+      {"carol@corp", "@:/?#[] %25", "", "carol@corp"},
+      {"dave", "pass:word", "CORP", "CORP\\dave"},
+      {"\xC3\xA9mile", "\xE5\xAF\x86", "", "\xC3\xA9mile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " / " + c.password);
+    Json::Value changes;
+    changes["UpstreamProxyHostname"] = "proxy.example";
+    changes["UpstreamProxyUsername"] = c.user;
+    changes["UpstreamProxyPassword"] = c.password;
+    changes["UpstreamProxyDomain"] = c.domain;
+    changes["UpstreamProxyPort"] = 3128;
+    SaveSettings(changes);
+    Write();
+
+    const tunnelcore::CoreConfig config = tunnelcore::LoadCoreConfig(WStringToUTF8(files_.configPath));
+    std::string error;
+    const std::optional<tunnelcore::UpstreamProxy> proxy =
+        tunnelcore::ParseUpstreamProxyUrl(config.upstreamProxyUrl, error);
+    ASSERT_TRUE(proxy) << error;
+    EXPECT_EQ(proxy->username, c.expectedUser);
+    EXPECT_EQ(proxy->password, c.password);
+    EXPECT_EQ(proxy->host, "proxy.example");
+    EXPECT_EQ(proxy->port, 3128);
+  }
+}
 
 struct ServerListCase {
   const char* name;
@@ -311,6 +356,8 @@ TEST_F(CoreTransportConfigTest, DamagedStoredListFailsTheWrite) {
   bool tooLarge = false;
   ASSERT_TRUE(WriteRegistryStringValue(kCoreTransportServerListValue, "not hex", tooLarge));
   EXPECT_ANY_THROW(WriteCoreTransportParameterFiles({}, files_));
+  // Nothing that could hold the proxy's credentials is left behind.
+  EXPECT_FALSE(fs::exists(DataFolder() + "/tovrane.config"));
 }
 
 TEST(LoadJsonArrayTest, GivesTheArrayOrNull) {

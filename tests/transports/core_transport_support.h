@@ -14,12 +14,12 @@
 
 #include <json/value.h>
 
-#include "core/connection_interfaces.h"
 #include "diagnostics/log.h"
 #include "platform/window_messages.h"
 #include "tests/support/sandbox.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
+#include "transports/manager_callbacks.h"
 
 namespace coretransporttest {
 

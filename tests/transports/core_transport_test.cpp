@@ -71,6 +71,12 @@ std::string DataFolder() { return platform::ApplicationDataDirectory().string();
 
 std::string UpgradeFile() { return DataFolder() + "/tovrane3.exe.upgrade"; }
 
+// The configuration files of the two kinds of run, which can hold the upstream
+// proxy's credentials.
+bool ConfigurationLeft() {
+  return fs::exists(DataFolder() + "/tovrane.config") || fs::exists(DataFolder() + "/url_proxy.config");
+}
+
 std::string ReadKeyFile(const std::string& name) {
   std::ifstream file(fs::path(TOV_CHANNEL_KEYS_DIR) / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -174,9 +180,11 @@ TEST_F(CoreTransportTest, ConnectsWithThePortsOfTheNoticesAndStopsTheProgram) {
                                                DataFolder() + "/tovrane.config", "--serverList",
                                                DataFolder() + "/server_list.dat"}));
   EXPECT_TRUE(ProgramRuns());
+  EXPECT_TRUE(ConfigurationLeft());
 
   connection_.TearDown();
   EXPECT_FALSE(ProgramRuns());
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(settings_.DefaultProxy(), kUserProxy);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel disconnected."), 1);
   EXPECT_EQ(signal_.CheckSignal(StopReason::All), 0u);
@@ -254,10 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    {{L"Upstream Proxy Error: ", 3}}},
+        // Nor does the status history, which feedback sends, keep the destination.
         NoticeCase{"UntunneledIsNotKept",
                    {"print " + Notice("Untunneled", R"({"address":"192.0.2.1:443"})")},
                    {"Untunneled"},
-                   {}},
+                   {},
+                   0,
+                   {{L"Untunneled: ", 0}, {L"DEBUG: core notice: ", 0}}},
         NoticeCase{"UnknownNoticeIsPostedAndKept", {"print " + Notice("Brandnew")}, {"Brandnew"}, {"Brandnew"}},
         // Only the download file this run named is read, and never deleted on a
         // notice's word.
@@ -393,6 +404,7 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
     EXPECT_EQ(Outcome([&] { Establish(); }), "TryNextServer");
     EXPECT_EQ(log.Count(L"Tovrane Tunnel connection failed."), 1);
     EXPECT_FALSE(ProgramRuns());
+    EXPECT_FALSE(ConfigurationLeft());
   }
 }
 
@@ -403,6 +415,7 @@ TEST_F(CoreTransportTest, ProgramThatEndsWhileConnectedIsAnUnexpectedDisconnect)
   connection_.AwaitEnd();
   // Its last lines were read before the end was noticed.
   EXPECT_EQ(transport_->GetSessionInfo().GetHomepages(), std::vector<std::wstring>{L"https://a.example/"});
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(signal_.CheckSignal(StopReason::UnexpectedDisconnect), StopReason::UnexpectedDisconnect);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel disconnected."), 1);
 }
@@ -455,6 +468,7 @@ TEST_P(ModeTest, OneOffRunsConnectAsTheirModeWants) {
   EXPECT_EQ(runs[0].size(), c.serverList ? 5u : 3u);
   EXPECT_EQ(connection_.UpdatedSessionInfo().GetLocalHttpProxyPort(), kHttpPort);
   connection_.TearDown();
+  EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(signal_.CheckSignal(StopReason::All), 0u);
 }
 
@@ -510,7 +524,9 @@ TEST_P(UpgradeTest, IsPavedOnlyWhenItsPackageVerifies) {
             updated);
   EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: Upgrade package verification failed! Please "
                        L"report this error."),
-            1 - updated);
+            c.paved ? 0 : 1);
+  EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: The verified upgrade could not be written."),
+            c.paved && !c.paverAccepts ? 1 : 0);
   EXPECT_EQ(fs::exists(UpgradeFile()), c.fileRemains);
   EXPECT_TRUE(records.KeptNoticeTypes().empty());
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_random.h"
+#include "threads/thread_random.h"
 #include "diagnostics/log.h"
 #include "servers/server_list.h"
 #include "tests/support/log_lines.h"
@@ -189,6 +189,13 @@ TEST(ReorderServersTest, MovesWhatAnswersFastBehindTheFirstAndLeavesTheRest) {
   EXPECT_GE(checks.at(first.ipAddress).responseTime, 4000) << "the window is five seconds";
   EXPECT_FALSE(checks.at(refused.ipAddress).responded);
   EXPECT_EQ(mark.Count(kPreferredLine), 1);
+  // The results name the servers probed: the status history, which feedback
+  // sends, keeps none of them.
+  for (const std::wstring& line : mark.Lines()) {
+    for (const auto& [address, check] : checks) {
+      EXPECT_EQ(line.find(std::wstring(address.begin(), address.end())), std::wstring::npos) << address;
+    }
+  }
   EXPECT_NE(signal.CheckSignal(StopReason::Cancel), 0u);
 }
 

@@ -47,9 +47,9 @@ class ServingTransport : public TestTransport {
  public:
   ServingTransport(const std::wstring& protocolName, std::shared_ptr<Script> script,
                    ServingTraits traits, std::shared_ptr<ServingRecord> record,
-                   ServiceFactory service = {}, ServerRequestFunction makeRequest = {})
-      : TestTransport(protocolName, protocolName + L" Display", std::move(script),
-                      std::move(makeRequest), traits.clientRunsSessionProtocol),
+                   ServiceFactory service = {}, IServerRequester* serverRequests = nullptr)
+      : TestTransport(protocolName, protocolName + L" Display", std::move(script), serverRequests,
+                      traits.clientRunsSessionProtocol),
         traits_(std::move(traits)),
         record_(std::move(record)),
         makeService_(std::move(service)) {}

@@ -16,7 +16,7 @@
 #include "proxy/system_proxy_settings.h"
 #include "transports/local_proxy_interface.h"
 #include "transports/transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace transportstest {
 
@@ -63,8 +63,8 @@ class Script {
 class TestTransport : public ITransport {
  public:
   TestTransport(std::wstring protocolName, std::wstring displayName, std::shared_ptr<Script> script,
-                ServerRequestFunction makeRequest = {}, bool clientRunsSessionProtocol = false)
-      : ITransport(WStringToUTF8(protocolName), std::move(makeRequest)),
+                IServerRequester* serverRequests = nullptr, bool clientRunsSessionProtocol = false)
+      : ITransport(WStringToUTF8(protocolName), serverRequests),
         protocolName_(std::move(protocolName)),
         displayName_(std::move(displayName)),
         script_(std::move(script)),

@@ -73,6 +73,8 @@ TEST_F(TransportCatalogTest, EstablishesOnlyItsOwnTransports) {
     std::wstring RelayProtocolName() const override { return L"CoreTransport"; }
     std::wstring SessionId(const SessionInfo&) const override { return L""; }
     bool ClientRunsSessionProtocol() const override { return false; }
+    bool IsConnected() const override { return false; }
+    bool ServerRequestsBypassTunnel() const override { return false; }
   } foreign;
   struct Receivers : ILocalProxyStatsCollector, IReconnectStateReceiver, IUpgradePaver {
     bool ReportTrafficStats(bool, const std::map<std::string, int>&, const std::map<std::string, int>&,

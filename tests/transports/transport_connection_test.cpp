@@ -61,9 +61,9 @@ class TransportConnectionTest : public ::testing::Test {
   TransportConnectionServices Services() { return {ProxyServices(), {}}; }
   StopCondition Stop() { return {&signal_, StopReason::All}; }
 
-  std::unique_ptr<TestTransport> MakeTransport(ServerRequestFunction makeRequest = {},
+  std::unique_ptr<TestTransport> MakeTransport(IServerRequester* serverRequests = nullptr,
                                                bool clientRunsSessionProtocol = false) {
-    return std::make_unique<TestTransport>(L"Test", L"Test Tunnel", script_, std::move(makeRequest),
+    return std::make_unique<TestTransport>(L"Test", L"Test Tunnel", script_, serverRequests,
                                            clientRunsSessionProtocol);
   }
 
@@ -216,11 +216,29 @@ TEST_F(TransportConnectionTest, ATransportThatNeedsALocalProxyRunsWithOneOrNotAt
   EXPECT_TRUE(transport->StoppedEventHandle().IsSet());
 }
 
-// What the request seam was asked.
-struct Requests {
+// Answers the handshake as told and records what it was asked.
+class Requests : public IServerRequester {
+ public:
+  Requests(bool answered, std::string response) : answered_(answered), response_(std::move(response)) {}
+
+  std::optional<std::string> MakeRequest(const ServerRequestParameters& request) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.push_back(request.path);
+    sawTransportAndStop = request.currentTransport != nullptr &&
+                          request.route == ServerRequestRoute::AnyRoute &&
+                          request.stopCondition.signal != nullptr &&
+                          request.sessionInfo.GetServerAddress() == A.ipAddress;
+    if (!answered_) return std::nullopt;
+    return response_;
+  }
+
   std::mutex mutex;
   std::vector<std::wstring> paths;
   bool sawTransportAndStop = false;
+
+ private:
+  const bool answered_;
+  const std::string response_;
 };
 
 TEST_F(TransportConnectionTest, TheHandshakeDecidesTheAttempt) {
@@ -251,21 +269,8 @@ TEST_F(TransportConnectionTest, TheHandshakeDecidesTheAttempt) {
     ServerList("Test", "").WriteListToSystem({A, B});
     script_->handshakeResults = 0;
     script_->Set({Step::Handshake});
-    Requests requests;
-    ServerRequestFunction makeRequest;
-    if (c.hasSeam) {
-      makeRequest = [&](ITransport* current, ServerRequestRoute route, const SessionInfo& session,
-                        const std::wstring& path, std::string& response, const StopCondition& stop) {
-        std::lock_guard<std::mutex> lock(requests.mutex);
-        requests.paths.push_back(path);
-        requests.sawTransportAndStop = current != nullptr && route == ServerRequestRoute::AnyRoute &&
-                                       stop.signal != nullptr &&
-                                       session.GetServerAddress() == A.ipAddress;
-        response = c.response;
-        return c.answered;
-      };
-    }
-    auto transport = MakeTransport(makeRequest);
+    Requests requests(c.answered, c.response);
+    auto transport = MakeTransport(c.hasSeam ? &requests : nullptr);
     TransportConnection connection(Services());
     LogLines mark;
     EXPECT_EQ(Outcome([&] { Establish(connection, *transport); }), c.outcome);

@@ -21,7 +21,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace transportstest {
 namespace {

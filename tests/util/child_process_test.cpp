@@ -1,4 +1,7 @@
 #include "util/child_process.h"
+#include "util/executables.h"
+#include "util/files.h"
+#include "util/local_port.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,12 +18,14 @@
 #include <regex>
 
 #include "platform/paths.h"
+#include "platform/shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
+#include "ui/browser.h"
 #include "util/resources.h"
 
 namespace {
@@ -141,14 +146,15 @@ TEST(ExtractExecutableTest, FailuresAreLogged) {
 }
 
 TEST(ExtractExecutableTest, ATemporaryFolderPathLongerThan246CharactersFails) {
-  // The private folder is $TMPDIR/tovrane3-tmp-<uid>/; pad $TMPDIR to reach the length.
-  const std::string leaf = "/tovrane3-tmp-" + std::to_string(geteuid()) + "/";
+  // The private folder is $XDG_RUNTIME_DIR/tovrane3-tmp/; pad $XDG_RUNTIME_DIR to
+  // reach the length.
+  const std::string leaf = "/tovrane3-tmp/";
   for (size_t length : {size_t{246}, size_t{247}}) {
     SCOPED_TRACE(length);
     const std::string base = (tovtest::SandboxRoot() / ("len" + std::to_string(length))).string() + "/";
-    const std::string tmpdir = base + std::string(length - leaf.size() - base.size(), 'p');
-    fs::create_directories(tmpdir);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
+    const std::string runtime = base + std::string(length - leaf.size() - base.size(), 'p');
+    fs::create_directories(runtime);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::wstring folder;
     tovtest::LogLines log;
     std::wstring path;
@@ -356,14 +362,16 @@ TEST(PathHelpersTest, UniqueTempDirectoriesAreFreshPrivateGuidFolders) {
 TEST(LaunchApplicationTest, StartsTheArgumentVectorWithoutAShell) {
   const fs::path marker = tovtest::SandboxRoot() / "shell-ran";
   const fs::path out = tovtest::SandboxRoot() / "out.txt";
-  auto process = LaunchApplication(
-      {L"/bin/sh", L"-c", L"printf '%s' \"$1\" > \"$2\"", L"sh", UTF8ToWString("a b; $(touch " + marker.string() + ")"),
-       UTF8ToWString(out.string())});
+  int error = 0;
+  auto process = platform::LaunchApplication(
+      {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b; $(touch " + marker.string() + ")", out.string()},
+      error);
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->WaitForExit(10s));
   EXPECT_EQ(FileBytes(out), "a b; $(touch " + marker.string() + ")");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_FALSE(LaunchApplication({L"/nonexistent/browser"}));
+  EXPECT_FALSE(platform::LaunchApplication({"/nonexistent/browser"}, error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 // $BROWSER and xdg-open replaced by scripts that write down how they were called.
@@ -373,10 +381,12 @@ class OpenBrowserTest : public ::testing::Test {
     const fs::path bin = tovtest::SandboxRoot() / "bin";
     fs::create_directories(bin);
     record_ = tovtest::SandboxRoot() / "calls.txt";
+    sessions_ = tovtest::SandboxRoot() / "sessions.txt";
+    // Fields 1, 5 and 6 of the stat line: process ID, process group and session.
     const std::string script =
         "#!/bin/sh\nprintf '%s %s' \"$(date +%s%N)\" \"$TOV_TOOL\" >> '" + record_.string() +
         "'\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + record_.string() + "'; done\necho >> '" +
-        record_.string() + "'\n";
+        record_.string() + "'\ncut -d' ' -f1,5,6 /proc/$$/stat >> '" + sessions_.string() + "'\n";
     WriteScript(bin / "record-browser", "TOV_TOOL=browser\n" + script);
     WriteScript(bin / "xdg-open", "TOV_TOOL=opener\n" + script);
     Save("BROWSER");
@@ -395,6 +405,13 @@ class OpenBrowserTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
+  // Every call as "<process ID> <process group> <session>".
+  std::vector<std::string> Sessions() const {
+    std::ifstream in(sessions_);
+    std::vector<std::string> sessions;
+    for (std::string line; std::getline(in, line);) sessions.push_back(line);
+    return sessions;
+  }
 
  private:
   static void WriteScript(const fs::path& path, const std::string& body) {
@@ -407,6 +424,7 @@ class OpenBrowserTest : public ::testing::Test {
   }
 
   fs::path record_;
+  fs::path sessions_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -426,6 +444,13 @@ TEST_F(OpenBrowserTest, TheFirstPageGoesToTheBrowserAndTheOthersFollowApart) {
   EXPECT_GE(time(calls[1]) - time(calls[0]), 1500000000LL);
   EXPECT_GE(time(calls[2]) - time(calls[1]), 1500000000LL);
   EXPECT_EQ(log.Count(L"DEBUG: OpenBrowser: not an http or https address; not opened"), 2);
+
+  // Each leads a session of its own, out of reach of the terminal's Ctrl+C.
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Sessions().size() >= 3; }, 20s));
+  for (const std::string& ids : Sessions()) {
+    const std::string id = ids.substr(0, ids.find(' '));
+    EXPECT_EQ(ids, id + " " + id + " " + id);
+  }
 }
 
 }  // namespace

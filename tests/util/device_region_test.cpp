@@ -13,12 +13,12 @@
 
 #include <json/value.h>
 
+#include "encoding/json_text.h"
 #include "platform/system_info.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_paths.h"
-#include "util/json_text.h"
 #include "util/resources.h"
 #include "util/string_table.h"
 

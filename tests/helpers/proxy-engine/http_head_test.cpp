@@ -1,11 +1,13 @@
 // HTTP heads as the proxy meets them: requests from clients, responses from
-// origins, the authority and URI forms, and the rewriting of both on the way.
+// origins, the authority and URI forms, the rewriting of both on the way, and
+// the framing of the request bodies it forwards.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "helpers/proxy-engine/http_head.h"
+#include "helpers/proxy-engine/request_body_filter.h"
 #include "helpers/proxy-engine/response_head_filter.h"
 
 namespace proxyengine {
@@ -139,15 +141,111 @@ TEST(HttpAddressTest, PercentDecodingTakesEscapesAsBytes) {
 TEST(HttpRewriteTest, TheOriginGetsOneExchangeWithoutHopByHopHeaders) {
   const HttpHeadResult request = ParseHttpRequestHead(
       "POST http://origin.example:8080/form?a=1 HTTP/1.1\r\n"
-      "Host: elsewhere.example\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Private\r\n"
+      "Host: elsewhere.example\r\nProxy-Connection: keep-alive\r\n"
+      "Connection: keep-alive, X-Private, Content-Length, Host\r\n"
       "X-Private: secret\r\nProxy-Authorization: Basic abc\r\nKeep-Alive: 300\r\n"
-      "Content-Length: 3\r\nTransfer-Encoding: identity\r\nAccept: text/html\r\n\r\n");
+      "Content-Length: 3, 3\r\nAccept: text/html\r\n\r\n");
   ASSERT_EQ(request.status, ParseStatus::Done);
   const std::optional<AbsoluteHttpUri> uri = ParseAbsoluteHttpUri(request.head.second);
   ASSERT_TRUE(uri);
-  EXPECT_EQ(SerializeHttpHead(OriginRequestHead(request.head, *uri)),
-            "POST /form?a=1 HTTP/1.1\r\nHost: origin.example:8080\r\nContent-Length: 3\r\n"
-            "Transfer-Encoding: identity\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
+  const BodyFramingResult body = RequestBodyFraming(request.head);
+  ASSERT_TRUE(body.framing) << body.error;
+  EXPECT_EQ(SerializeHttpHead(OriginRequestHead(request.head, *uri, *body.framing)),
+            "POST /form?a=1 HTTP/1.1\r\nHost: origin.example:8080\r\nAccept: text/html\r\n"
+            "Content-Length: 3\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpFramingTest, ARequestBodyIsDelimitedOneWayOrRefused) {
+  using Kind = BodyFraming::Kind;
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;  // 0: accepted
+    Kind kind = Kind::None;
+    uint64_t length = 0;
+  };
+  const Case cases[] = {
+      {"no body", "", 0, Kind::None, 0},
+      {"a length", "Content-Length: 42\r\n", 0, Kind::Length, 42},
+      {"an empty body", "Content-Length: 0\r\n", 0, Kind::Length, 0},
+      {"lengths that agree", "Content-Length: 7, 7\r\ncontent-length: 7\r\n", 0, Kind::Length, 7},
+      {"the largest length", "Content-Length: 18446744073709551615\r\n", 0, Kind::Length, UINT64_MAX},
+      {"chunked", "Transfer-Encoding: Chunked\r\n", 0, Kind::Chunked, 0},
+      {"lengths that disagree", "Content-Length: 7\r\nContent-Length: 8\r\n", 400},
+      {"a list that disagrees", "Content-Length: 7, 8\r\n", 400},
+      {"a signed length", "Content-Length: +7\r\n", 400},
+      {"a negative length", "Content-Length: -1\r\n", 400},
+      {"a hexadecimal length", "Content-Length: 0x10\r\n", 400},
+      {"a length with a space inside", "Content-Length: 1 2\r\n", 400},
+      {"an empty length", "Content-Length: \r\n", 400},
+      {"a length too large", "Content-Length: 18446744073709551616\r\n", 400},
+      {"both framings", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"no coding", "Transfer-Encoding: \r\n", 400},
+      {"the obsolete identity", "Transfer-Encoding: identity\r\n", 400},
+      {"another coding before chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpHeadResult request = ParseHttpRequestHead("POST http://a/ HTTP/1.1\r\n" + c.headers + "\r\n");
+    ASSERT_EQ(request.status, ParseStatus::Done) << request.error;
+    const BodyFramingResult body = RequestBodyFraming(request.head);
+    ASSERT_EQ(body.framing.has_value(), c.status == 0) << body.error;
+    if (!body.framing) {
+      EXPECT_EQ(body.errorStatus, c.status);
+      EXPECT_FALSE(body.error.empty());
+      continue;
+    }
+    EXPECT_EQ(body.framing->kind, c.kind);
+    EXPECT_EQ(body.framing->length, c.length);
+  }
+  const HttpHeadResult old = ParseHttpRequestHead("POST http://a/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_FALSE(RequestBodyFraming(old.head).framing);
+}
+
+TEST(HttpFramingTest, ExactlyTheBodyPassesAndChunksAreFramedAnew) {
+  const BodyFraming chunked{BodyFraming::Kind::Chunked, 0};
+  struct Case {
+    const char* name;
+    BodyFraming framing;
+    std::string fromClient;
+    ParseStatus status;
+    std::string toOrigin;
+  };
+  const Case cases[] = {
+      {"no body", {}, "GET / HTTP/1.1\r\n\r\n", ParseStatus::Done, ""},
+      {"a length, then another request", {BodyFraming::Kind::Length, 5}, "helloGET / HTTP/1.1\r\n\r\n",
+       ParseStatus::Done, "hello"},
+      {"a length not yet reached", {BodyFraming::Kind::Length, 9}, "hello", ParseStatus::NeedMore, "hello"},
+      {"chunks with extensions and trailers, then another request", chunked,
+       "5;a=b\r\nhello\r\n00B ; c\r\nhello world\r\n0\r\nX-T: 1\r\nY-T: 2\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       ParseStatus::Done, "5\r\nhello\r\nb\r\nhello world\r\n0\r\n\r\n"},
+      {"a chunk not yet ended", chunked, "5\r\nhel", ParseStatus::NeedMore, "5\r\nhel"},
+      {"no trailer end yet", chunked, "0\r\nX-T: 1\r\n", ParseStatus::NeedMore, ""},
+      {"a size that is no number", chunked, "x\r\n", ParseStatus::Invalid, ""},
+      {"a size with a sign", chunked, "+5\r\nhello\r\n", ParseStatus::Invalid, ""},
+      {"a size too large", chunked, "10000000000000000\r\n", ParseStatus::Invalid, ""},
+      {"a chunk longer than its size", chunked, "5\r\nhelloXX\r\n0\r\n\r\n", ParseStatus::Invalid, "5\r\nhello"},
+      {"a bare line feed", chunked, "5\nhello\n0\n\n", ParseStatus::Invalid, ""},
+      {"a bare carriage return in a size line", chunked, "5\r;x\r\nhello\r\n", ParseStatus::Invalid, ""},
+      {"an over-long size line", chunked, "5;" + std::string(8192, 'x'), ParseStatus::Invalid, ""},
+      {"an over-long trailer", chunked, "0\r\nX: " + std::string(kMaxHttpHeadBytes, 'x'), ParseStatus::Invalid, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, and one byte at a time: the split must not matter.
+    for (const size_t step : {c.fromClient.size(), size_t{1}}) {
+      RequestBodyFilter filter(c.framing);
+      std::string toOrigin;
+      ParseStatus status = filter.Feed("", toOrigin);
+      for (size_t at = 0; at < c.fromClient.size() && status == ParseStatus::NeedMore; at += step) {
+        status = filter.Feed(std::string_view(c.fromClient).substr(at, step), toOrigin);
+      }
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(toOrigin, c.toOrigin);
+    }
+  }
 }
 
 TEST(HttpRewriteTest, ResponseHeadsAreRewrittenAndTheBodyPassesUntouched) {
@@ -165,6 +263,10 @@ TEST(HttpRewriteTest, ResponseHeadsAreRewrittenAndTheBodyPassesUntouched) {
       {"no reason phrase", "HTTP/1.0 204\r\n\r\n", "HTTP/1.0 204 \r\nConnection: close\r\n\r\n"},
       {"a body that looks like a head", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 500 X\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nHTTP/1.1 500 X\r\nConnection: keep-alive\r\n\r\n"},
+      {"framing named in Connection",
+       "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding, Content-Length\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +286,8 @@ TEST(HttpRewriteTest, ResponseHeadsAreRewrittenAndTheBodyPassesUntouched) {
 }
 
 TEST(HttpRewriteTest, AnOriginThatIsNotHttpIsRefused) {
-  const std::vector<std::string> answers = {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
+  // A status line is judged as soon as it is whole, before the head ends.
+  const std::vector<std::string> answers = {"SSH-2.0-OpenSSH_9.2\r\n", "HTTP/1.1 2000 OK\r\n",
                                             "HTTP/1.1 200OK\r\n\r\n",
                                             "HTTP/1.1 200 OK\r\n" + std::string(kMaxHttpHeadBytes, 'x')};
   for (const std::string& answer : answers) {

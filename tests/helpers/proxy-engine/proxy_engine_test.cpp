@@ -131,6 +131,140 @@ TEST(ProxyEngineTest, BadRequestsGetAnAnswerOnTheirOwnConnectionOnly) {
   EXPECT_NE(answer->find("small body"), std::string::npos) << *answer;
 }
 
+// An origin that breaks off, speaks another protocol or never stops ends only its
+// own exchange, whatever the client does after the answer has begun.
+TEST(ProxyEngineTest, AnOriginThatFailsEndsOnlyItsOwnExchange) {
+  using Script = helpertest::ScriptedOrigin::Script;
+  Origin healthy;
+  Engine engine;
+  struct OriginCase {
+    const char* name;
+    Script script;
+    std::string answerStart;
+  };
+  const OriginCase origins[] = {
+      {"an origin that closes at once", Script::CloseAtOnce, "HTTP/1.1 502 "},
+      {"an origin of another protocol", Script::OtherProtocol, "HTTP/1.1 502 "},
+      {"an origin that sends noise without end", Script::EndlessNoise, "HTTP/1.1 502 "},
+      {"an origin that sends a body without end", Script::EndlessBody, "HTTP/1.1 200 "},
+  };
+  enum class Then { SendsMore, HalfCloses, Closes };
+  const std::pair<Then, const char*> thens[] = {
+      {Then::SendsMore, "sends more"}, {Then::HalfCloses, "half-closes"}, {Then::Closes, "closes"}};
+  for (const OriginCase& o : origins) {
+    for (const auto& [then, thenName] : thens) {
+      SCOPED_TRACE(std::string(o.name) + ", then the client " + thenName);
+      helpertest::ScriptedOrigin origin(o.script);
+      {
+        RawClient client(engine.HttpPort());
+        ASSERT_TRUE(client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                "/ HTTP/1.1\r\nHost: o\r\n\r\n"));
+        EXPECT_EQ(client.Read(o.answerStart.size()), o.answerStart);
+        if (then == Then::SendsMore) {
+          EXPECT_TRUE(client.Send("GET /more HTTP/1.1\r\nHost: o\r\n\r\n"));
+        }
+        if (then == Then::HalfCloses) client.ShutdownSend();
+        if (o.script != Script::EndlessBody) {
+          EXPECT_TRUE(client.ReadToEnd()) << "the answer did not end";
+        }
+      }
+      // Once the client has gone, the proxy lets go of the origin too.
+      EXPECT_TRUE(tovtest::WaitFor([&] { return origin.Received().size() == 1; }, std::chrono::seconds(20)));
+    }
+  }
+  const auto fetch = FetchThroughProxy(ProxyKind::HttpForward, engine.HttpPort(), healthy.Url("/small"));
+  EXPECT_EQ(fetch.status, 200) << fetch.error;
+  EXPECT_EQ(fetch.body, "small body");
+}
+
+// The origin gets the first request's head, rewritten, and its body framed as the
+// proxy read it; nothing the client sends after that body, and no credentials
+// meant for the proxy.
+TEST(ProxyEngineTest, OnlyTheFirstRequestAndItsBodyReachTheOrigin) {
+  helpertest::ScriptedOrigin origin(helpertest::ScriptedOrigin::Script::AnswerOk);
+  Engine engine;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n";
+  const std::string next = "GET " + url + "/next HTTP/1.1\r\n" + host + "Proxy-Authorization: Basic bmV4dA==\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: o\r\n\r\n";
+  const std::string sixteen = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string toOrigin;
+  };
+  const Case cases[] = {
+      {"a pipelined second request",
+       "GET " + url + "/first HTTP/1.1\r\n" + host +
+           "Proxy-Authorization: Basic Zmlyc3Q=\r\nProxy-Connection: keep-alive\r\n\r\n" + next,
+       "GET /first HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+      {"a body length named in Connection",
+       "POST " + url + "/form HTTP/1.1\r\n" + host + "Connection: Content-Length, Host\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + next,
+       "POST /form HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(smuggled.size()) +
+           "\r\nConnection: close\r\n\r\n" + smuggled},
+      {"a chunked body with extensions and trailers",
+       "POST " + url + "/up HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n010\r\n" + sixteen +
+           "\r\n0\r\nX-Trailer: t\r\n\r\n" + next,
+       "POST /up HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n10\r\n" + sixteen + "\r\n0\r\n\r\n"},
+      {"a length given twice alike",
+       "PUT " + url + "/put HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + next,
+       "PUT /put HTTP/1.1\r\n" + host + "Content-Length: 3\r\nConnection: close\r\n\r\nabc"},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient client(engine.HttpPort());
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
+    ++served;
+    ASSERT_TRUE(tovtest::WaitFor([&] { return origin.Received().size() == served; }, std::chrono::seconds(20)));
+    EXPECT_EQ(origin.Received().back(), c.toOrigin);
+  }
+}
+
+TEST(ProxyEngineTest, ARequestWhoseBodyCannotBeDelimitedSafelyIsRefused) {
+  Origin origin;
+  Engine engine;
+  const std::string start = "POST " + origin.Url("/echo") + " HTTP/1.1\r\nHost: o\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello", "HTTP/1.1 400 "},
+      {"Content-Length: 5, 40\r\n\r\nhello", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+  };
+  for (const auto& [rest, answerStart] : cases) {
+    SCOPED_TRACE(rest);
+    RawClient client(engine.HttpPort());
+    ASSERT_TRUE(client.Send(start + rest));
+    const std::optional<std::string> answer = client.ReadToEnd();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->substr(0, answerStart.size()), answerStart) << *answer;
+  }
+  EXPECT_TRUE(engine.Dialed().empty());
+}
+
+// An origin's interim answer reaches the client even when it comes alone: a
+// client that waits for "100 Continue" sends its body only then.
+TEST(ProxyEngineTest, AnInterimAnswerOfTheOriginReachesTheClient) {
+  Origin origin;
+  Engine engine;
+  RawClient client(engine.HttpPort());
+  ASSERT_TRUE(client.Send("POST " + origin.Url("/echo") +
+                          " HTTP/1.1\r\nHost: o\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(client.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  const std::optional<std::string> answer = client.ReadToEnd();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->substr(0, 13), "HTTP/1.1 200 ") << *answer;
+  EXPECT_EQ(answer->substr(answer->size() - 5), "hello") << *answer;
+}
+
 TEST(ProxyEngineTest, AClientThatNamesNoDestinationIsDropped) {
   Engine engine(std::chrono::milliseconds(300));
   for (const int port : {engine.SocksPort(), engine.HttpPort()}) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <future>
@@ -51,24 +52,38 @@ const std::string& Origin::BigBody() {
   return body;
 }
 
-CountingOrigin::CountingOrigin() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// A listening socket on 127.0.0.1 at a free port.
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the counting origin cannot listen");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("a test origin cannot listen");
   }
-  port_ = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+CountingOrigin::CountingOrigin() {
+  listener_ = ListenOnLoopback(port_);
   thread_ = std::thread([this] {
     const int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     size_t received = 0;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) received += static_cast<size_t>(n);
-    const std::string answer = "got " + std::to_string(received);
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    SendAll(fd, "got " + std::to_string(received));
     ::close(fd);
   });
 }
@@ -78,6 +93,68 @@ CountingOrigin::~CountingOrigin() {
   ::shutdown(listener_, SHUT_RDWR);
   thread_.join();
   ::close(listener_);
+}
+
+ScriptedOrigin::ScriptedOrigin(Script script) : script_(script) {
+  listener_ = ListenOnLoopback(port_);
+  thread_ = std::thread([this] {
+    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) Serve(fd);
+  });
+}
+
+ScriptedOrigin::~ScriptedOrigin() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::vector<std::string> ScriptedOrigin::Received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void ScriptedOrigin::Serve(int fd) {
+  // A proxy that never lets go would otherwise hold the origin, and the test, forever.
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  std::string received;
+  const auto readToEnd = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      const bool headWasIncomplete = received.find("\r\n\r\n") == std::string::npos;
+      received.append(buffer, static_cast<size_t>(n));
+      if (script_ == Script::AnswerOk && headWasIncomplete && received.find("\r\n\r\n") != std::string::npos) {
+        SendAll(fd, kOkAnswer);
+        ::shutdown(fd, SHUT_WR);
+      }
+    }
+  };
+  const std::string noise(16 * 1024, 'x');
+  switch (script_) {
+    case Script::CloseAtOnce:
+      break;
+    case Script::OtherProtocol:
+      SendAll(fd, "SSH-2.0-Other\r\n");
+      readToEnd();
+      break;
+    case Script::EndlessNoise:
+      while (SendAll(fd, noise)) {
+      }
+      break;
+    case Script::EndlessBody:
+      if (SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n")) {
+        while (SendAll(fd, noise)) {
+        }
+      }
+      break;
+    case Script::AnswerOk:
+      readToEnd();
+      break;
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.push_back(std::move(received));
 }
 
 RawClient::RawClient(int port) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,38 @@ class CountingOrigin {
  private:
   int listener_ = -1;
   int port_ = 0;
+  std::thread thread_;
+};
+
+// A raw origin that serves connections one after another as its script says,
+// keeping the bytes each one sent until it ended.
+class ScriptedOrigin {
+ public:
+  enum class Script {
+    CloseAtOnce,    // closes each connection as soon as it is accepted
+    OtherProtocol,  // greets with a line of another protocol, then reads on
+    EndlessNoise,   // sends bytes without a line break for as long as they are taken
+    EndlessBody,    // a 200 head, then a body for as long as it is taken
+    AnswerOk,       // after a request head: a small 200 answer, its side then shut; reads on
+  };
+  static constexpr std::string_view kOkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+  explicit ScriptedOrigin(Script script);
+  ScriptedOrigin(const ScriptedOrigin&) = delete;
+  ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+  ~ScriptedOrigin();
+  int Port() const { return port_; }
+  // What each connection that has ended sent, in order. May be called from any thread.
+  std::vector<std::string> Received() const;
+
+ private:
+  void Serve(int fd);
+
+  const Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 

@@ -13,7 +13,7 @@
 #include "helpers/tunnel-core/upstream_proxy.h"
 #include "helpers/tunnel-core/url_proxy.h"
 #include "tests/support/sandbox.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace tunnelcore {
 namespace {

@@ -22,7 +22,7 @@
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "util/encoding.h"
+#include "encoding/encoding.h"
 
 namespace helpertest {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "tests/support/sandbox.h"
 #include "tests/support/test_paths.h"
-#include "util/encoding.h"
-#include "util/json_text.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 
 namespace helpertest {
 namespace {
@@ -36,6 +36,11 @@ std::vector<std::string> WithProgram(std::vector<std::string> arguments) {
 }
 
 }  // namespace
+
+std::vector<std::string> TunnelCoreCommandLine(const Json::Value& config,
+                                               const std::optional<std::vector<ServerEntry>>& servers) {
+  return WithProgram(TunnelCoreArguments(config, servers));
+}
 
 std::filesystem::path FreshFolder(const std::string& name) {
   static int count = 0;

@@ -58,6 +58,10 @@ class TunnelCoreRun {
   int httpPort_ = 0;
 };
 
+// The program and its arguments as TunnelCoreRun starts it, for a test that
+// starts it in some other way.
+std::vector<std::string> TunnelCoreCommandLine(const Json::Value& config,
+                                               const std::optional<std::vector<ServerEntry>>& servers);
 // A configuration folder of its own in the sandbox for each call.
 std::filesystem::path FreshFolder(const std::string& name);
 // The line of an entry as the server list file holds it.

@@ -7,6 +7,7 @@
 //   write TEXT        the same without the newline
 //   print-error TEXT  TEXT and a newline on standard error
 //   print-group       prints "group <process group> <process id>"
+//   print-session     prints "session <session> <process group> <process id>"
 //   print-stdin       prints "stdin <device>:<inode>" of its standard input
 //   print-fds         prints "fds <count of open descriptors>"
 //   read-line         reads a line from standard input, prints "read <line>"
@@ -148,6 +149,9 @@ std::optional<int> Carry(const Command& command, const fs::path& folder) {
     Emit(stderr, command.argument + "\n");
   } else if (name == "print-group") {
     Emit(stdout, "group " + std::to_string(getpgrp()) + " " + std::to_string(getpid()) + "\n");
+  } else if (name == "print-session") {
+    Emit(stdout, "session " + std::to_string(getsid(0)) + " " + std::to_string(getpgrp()) + " " +
+                     std::to_string(getpid()) + "\n");
   } else if (name == "print-stdin") {
     struct stat info {};
     fstat(STDIN_FILENO, &info);

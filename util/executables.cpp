@@ -1,0 +1,86 @@
+#include "util/executables.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "diagnostics/log.h"
+#include "platform/process.h"
+#include "util/files.h"
+#include "util/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kTerminateWait(5000);
+
+// A plain file name: no folder part, nothing that leaves the folder.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool useLockedCopy,
+                       std::wstring& path) {
+  std::string_view bytes;
+  if (!GetResourceBytes(resourceNumber, bytes)) {
+    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetResourceBytes failed (%d)",
+                   ENOENT);
+    return false;
+  }
+  std::wstring folder;
+  if (!GetTempDirectory(folder)) {
+    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetTempPath failed (%d)", errno);
+    return false;
+  }
+  std::string narrowFolder;
+  std::string narrowName;
+  if (!NarrowPath(folder, narrowFolder) || !NarrowPath(fileName, narrowName) || !IsPlainFileName(narrowName)) {
+    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - PathCombine failed (%d)", EINVAL);
+    return false;
+  }
+  const fs::path destination = fs::path(narrowFolder) / narrowName;
+
+  if (!platform::ProcessesRunningFile(destination).empty()) {
+    if (useLockedCopy) {
+      path = folder + fileName;
+      return true;
+    }
+    TerminateProcessByName(fileName);
+    if (!platform::ProcessesRunningFile(destination).empty()) {
+      PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - CreateFile failed (%d)", ETXTBSY);
+      return false;
+    }
+  }
+  switch (ReplaceFile(destination, bytes, 0700)) {
+    case ReplaceStage::Create:
+      PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - CreateFile failed (%d)", errno);
+      return false;
+    case ReplaceStage::Write:
+      PostLogMessage(LogSensitivity::Plain, false,
+                     L"ExtractExecutable - WriteFile/FlushFileBuffers failed (%d)", errno);
+      return false;
+    case ReplaceStage::Done:
+      break;
+  }
+  path = folder + fileName;
+  return true;
+}
+
+void TerminateProcessByName(const std::wstring& executableName) {
+  std::string name;
+  if (!NarrowPath(executableName, name)) return;
+  for (const auto& process : platform::ListUserProcesses()) {
+    if (strcasecmp(process.executable.filename().c_str(), name.c_str()) != 0) continue;
+    int error = platform::KillUserProcess(process.id, process.executable, kTerminateWait);
+    if (error == 0 || error == ESRCH) continue;
+    PostLogMessage(LogSensitivity::Plain, false, L"TerminateProcess failed for process with name %s",
+                   executableName);
+    PostLogMessage(LogSensitivity::Plain, false, L"Please terminate this process manually");
+  }
+}
