@@ -7,37 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "config/settings.h"
-
-namespace {
-
-std::filesystem::path g_folder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_folder, ignored);
-}
-
-}  // namespace
+#include "fuzz/private_home.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The saves go to the registry store under the config folder: keep them out of
-  // the user's own, and in memory where the machine offers it, since every save
-  // is a dozen durable writes.
-  char folder[] = "/dev/shm/settings_fuzzer.XXXXXX";
-  char fallback[] = "/tmp/settings_fuzzer.XXXXXX";
-  const char* made = mkdtemp(folder);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_folder = made;
-  std::atexit(RemoveFolder);
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-    setenv(name, made, 1);
-  }
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The saves go to the registry store under the config folder, a dozen durable
+  // writes each.
+  UsePrivateHome("settings_fuzzer");
   return 0;
 }
 

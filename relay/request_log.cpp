@@ -1,5 +1,7 @@
 #include "relay/request_log.h"
 
+#include <httplib.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -11,17 +13,30 @@ namespace {
 constexpr std::string_view kSecretParameters[] = {"server_secret"};
 constexpr std::string_view kMasked = "[masked]";
 
-bool IsSecret(std::string_view encodedName) {
-  const std::string name =
-      WStringToUTF8(UrlDecode(UTF8ToWString(std::string(encodedName))));
+// Asks the HTTP server's own query reader, since it is lenient in ways another
+// reading would miss (blanks trimmed, a name after a leading "=", "%u" escapes)
+// and the server authenticates whatever it reads.
+bool IsSecret(std::string_view item) {
+  httplib::Params parameters;
+  httplib::detail::parse_query_text(std::string(item), parameters);
   for (const std::string_view secret : kSecretParameters) {
-    if (name == secret) return true;
+    if (parameters.contains(std::string(secret))) return true;
   }
   return false;
 }
 
-// The target with each "&"-separated item of its query rewritten; the name of
-// an item ends at its first "=" (npos when it has none).
+bool IsText(std::string_view text) {
+  try {
+    UTF8ToWString(text);
+    return true;
+  } catch (const std::range_error&) {
+    return false;
+  }
+}
+
+// The target with each item of its query rewritten; the name of an item ends at
+// its first "=" (npos when it has none). Items end at "&", and at a further "?",
+// which the server takes for the start of a query too.
 std::string RewriteQuery(const std::string& target,
                          const std::function<std::string(std::string_view item, size_t equals)>& rewrite) {
   const size_t queryStart = target.find('?');
@@ -29,11 +44,11 @@ std::string RewriteQuery(const std::string& target,
   std::string rewritten = target.substr(0, queryStart + 1);
   size_t start = queryStart + 1;
   while (start <= target.size()) {
-    size_t end = target.find('&', start);
+    size_t end = target.find_first_of("&?", start);
     if (end == std::string::npos) end = target.size();
     const std::string_view item(target.data() + start, end - start);
     rewritten += rewrite(item, item.find('='));
-    if (end < target.size()) rewritten += '&';
+    if (end < target.size()) rewritten += target[end];
     start = end + 1;
   }
   return rewritten;
@@ -43,15 +58,11 @@ std::string RewriteQuery(const std::string& target,
 
 std::string MaskSecrets(const std::string& target) {
   return RewriteQuery(target, [](std::string_view item, size_t equals) {
-    try {
-      if (equals != std::string_view::npos && IsSecret(item.substr(0, equals))) {
-        return std::string(item.substr(0, equals + 1)).append(kMasked);
-      }
-      return std::string(item);
-    } catch (const std::range_error&) {
-      // A name that is not text is no secret's name, but it is not logged either.
-      return std::string("[unreadable]");
-    }
+    if (equals == std::string_view::npos) return std::string(item);
+    // A name that is not text is no secret's name, but it is not logged either.
+    if (!IsText(item.substr(0, equals))) return std::string("[unreadable]");
+    if (IsSecret(item)) return std::string(item.substr(0, equals + 1)).append(kMasked);
+    return std::string(item);
   });
 }
 

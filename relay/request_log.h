@@ -8,8 +8,8 @@
 
 #include "relay/line_file.h"
 
-// The request target with the value of each secret parameter replaced by
-// "[masked]".
+// The request target with the value of every secret parameter replaced by
+// "[masked]", in each spelling the HTTP server reads as that parameter.
 std::string MaskSecrets(const std::string& target);
 
 // The request target with every value of its query replaced by "[masked]", and

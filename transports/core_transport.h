@@ -66,13 +66,16 @@ class CoreTransport : public ITransport {
   // False once the program has ended; throws IWorkerThread::Abort when a stop is
   // signalled, and TransportFailed(false) when a local proxy port is taken.
   bool DoPeriodicCheck() override;
+  // Acts on one line of the program's output (without its line feed). Throws
+  // TransportFailed(false) for a notice that a local proxy port is taken.
+  // Protected so that tests can feed it lines without a program.
+  void HandleCoreProcessOutputLine(const std::string& line);
 
  private:
   bool WriteParameterFiles(CoreTransportParameterFiles& files);
   bool SpawnCoreProcess(const std::wstring& configPath, const std::wstring& serverListPath);
   // Reads what the program has printed and handles every complete line.
   void ConsumeCoreProcessOutput();
-  void HandleCoreProcessOutputLine(const std::string& line);
   // Steps 4 and 5 of a notice; false when it is not kept for diagnostics.
   bool ActOnNotice(const std::string& noticeType, const Json::Value& data);
   void HandleTunnelsNotice(const Json::Value& data);

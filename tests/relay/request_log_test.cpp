@@ -22,6 +22,14 @@ TEST(MaskSecretsTest, MasksTheValueOfEverySecretParameterAndNothingElse) {
       {"/h?server_secret_hint=x&xserver_secret=y", "/h?server_secret_hint=x&xserver_secret=y"},
       {"/h?server_secret", "/h?server_secret"},
       {"/h?a=1&&b=2", "/h?a=1&&b=2"},
+      // Spellings the relay's HTTP server reads as the secret too.
+      {"/h?=server_secret=S", "/h?=[masked]"},
+      {"/h?\tserver_secret=S", "/h?\tserver_secret=[masked]"},
+      {"/h?server_secret\t=S", "/h?server_secret\t=[masked]"},
+      {"/h?server%u005Fsecret=S", "/h?server%u005Fsecret=[masked]"},
+      {"/h??server_secret=S", "/h??server_secret=[masked]"},
+      {"?x?server_secret=S", "?x?server_secret=[masked]"},
+      {"/h?a=1?server_secret=S&b=2", "/h?a=1?server_secret=[masked]&b=2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskSecrets(c.target), c.masked) << c.target;
