@@ -51,7 +51,7 @@ TEST(MaskSecretsTest, MasksEveryValueOfARequestThatDidNotAuthenticate) {
       {"/h?Server_Secret=S", "/h?Server_Secret=[masked]"},
       {"/h?server+secret=S&server_secret%00=S", "/h?server+secret=[masked]&server_secret%00=[masked]"},
       {"/h?S&a=1&&b==2", "/h?[masked]&a=[masked]&&b=[masked]"},
-      {"/h?a=b?server_secret=S", "/h?a=[masked]"},
+      {"/h?a=b?server_secret=S", "/h?a=[masked]?server_secret=[masked]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskQueryValues(c.target), c.masked) << c.target;
