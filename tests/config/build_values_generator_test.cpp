@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "encoding/encoding.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,10 @@
 
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
+#include "encoding/encoding.h"
 #include "platform/data_protection.h"
 #include "tests/config/raw_values.h"
-#include "encoding/encoding.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -52,14 +54,7 @@ std::string PageJson() {
   return Compact(json);
 }
 
-bool LogHas(const std::wstring& line) {
-  for (const StatusHistoryEntry& entry : GetStatusHistory()) {
-    if (entry.message == line) {
-      return true;
-    }
-  }
-  return false;
-}
+bool LogHas(const tovtest::LogLines& log, const std::wstring& line) { return log.Count(line) > 0; }
 
 TEST(Settings, GettersApplyTheirDefaultsAndRanges) {
   struct Case {
@@ -242,6 +237,7 @@ TEST(Settings, MissingKeysStoreTheirDefaults) {
 }
 
 TEST(Settings, InvalidJsonStoresNothing) {
+  const tovtest::LogLines log;
   bool reconnect = false;
   ASSERT_TRUE(Save(R"({"SplitTunnel":1,"EgressRegion":"FR"})", reconnect));
   const std::string before = PageJson();
@@ -253,10 +249,11 @@ TEST(Settings, InvalidJsonStoresNothing) {
     EXPECT_FALSE(reconnect);
     EXPECT_EQ(PageJson(), before);
   }
-  EXPECT_TRUE(LogHas(L"Failed to save settings!"));
+  EXPECT_TRUE(LogHas(log, L"Failed to save settings!"));
 }
 
 TEST(Settings, WronglyTypedKeyStopsTheSaveAfterTheKeysBeforeIt) {
+  const tovtest::LogLines log;
   struct Case {
     const char* json;
     std::function<bool()> earlierKeyStored;
@@ -288,12 +285,10 @@ TEST(Settings, WronglyTypedKeyStopsTheSaveAfterTheKeysBeforeIt) {
     EXPECT_TRUE(c.earlierKeyStored());
     EXPECT_TRUE(c.laterKeyUntouched());
   }
-  bool found = false;
-  for (const StatusHistoryEntry& entry : GetStatusHistory()) {
-    found = found ||
-            entry.message.starts_with(L"Settings::FromJson:293: JSON parse exception: ");
-  }
-  EXPECT_TRUE(found);
+  const std::vector<std::wstring> lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.starts_with(L"Settings::FromJson:293: JSON parse exception: ");
+  }));
 }
 
 TEST(Settings, NonObjectJsonIsRefusedWithoutStoring) {
@@ -399,6 +394,7 @@ TEST(Settings, ProtectedValueOfAnotherKeyReadsAsItsStoredText) {
 
 // Without a usable key the secret is not stored at all, rather than in the clear.
 TEST(Settings, UpstreamProxyIsNotStoredWhenItCannotBeProtected) {
+  const tovtest::LogLines log;
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   Plant("SSHParentProxyHostname", TextValue("old.example"));
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -418,7 +414,7 @@ TEST(Settings, UpstreamProxyIsNotStoredWhenItCannotBeProtected) {
       reconnect));
   EXPECT_EQ(Stored("SSHParentProxyHostname")->data, "old.example");
   EXPECT_TRUE(LogHas(
-      L"Settings::FromJson: the upstream proxy setting cannot be protected and was not saved"));
+      log, L"Settings::FromJson: the upstream proxy setting cannot be protected and was not saved"));
   // The other settings of the save are stored all the same.
   EXPECT_TRUE(Stored("SSHParentProxyPort").has_value());
 }

@@ -13,7 +13,8 @@
 #include <json/value.h>
 
 #include "diagnostics/log.h"
-#include "tests/crypto/test_keys.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/test_keys.h"
 #include "tools/package_signing.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
@@ -33,15 +34,12 @@ struct Outcome {
 
 Outcome Verify(const std::string& package, bool gzip,
                const std::string& key = SigningKey().publicKey) {
-  const size_t before = GetStatusHistory().size();
+  const tovtest::LogLines log;
   Outcome outcome;
   outcome.output = "left from before";
   outcome.genuine =
       verifySignedDataPackage(key, package.data(), package.size(), gzip, outcome.output);
-  const std::vector<StatusHistoryEntry> history = GetStatusHistory();
-  for (size_t i = before; i < history.size(); ++i) {
-    outcome.lines.push_back(NarrowForLog(history[i].message));
-  }
+  for (const std::wstring& line : log.Lines()) outcome.lines.push_back(NarrowForLog(line));
   return outcome;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/crypto/test_keys.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/log_lines.h"
 #include "tools/package_signing.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "platform/sync.h"
 #include "servers/server_list.h"
 #include "tests/downloads/downloads_support.h"
-#include "tests/support/log_lines.h"
-#include "tests/relay/relay_process.h"
 #include "tests/servers/server_list_support.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "encoding/json_text.h"
@@ -73,7 +73,7 @@ class RemoteServerListTest : public ::testing::Test {
     RemoteServerListOptions options;
     options.transports = &transports_.Catalog();
     options.storage = {L"127.0.0.1", port != 0 ? port : relay_.Port(),
-                       relaytest::RelayProcess::Certificate()};
+                       tovtest::RelayProcess::Certificate()};
     options.signingKey = key_.publicKey;
     options.now = [this] { return now_.load(); };
     return options;
@@ -94,7 +94,7 @@ class RemoteServerListTest : public ::testing::Test {
   }
   int Fetches() const { return relay_.CountRequests("GET", SERVER_LIST_FETCH_PATH); }
 
-  relaytest::RelayProcess relay_;
+  tovtest::RelayProcess relay_{tovtest::RelayOptions{}};
   ScriptedCatalog transports_;
   const SigningKeyPair key_ = MakeSigningKeyPair();
   std::atomic<long long> now_{kStart};

@@ -24,8 +24,9 @@
 #include "servers/server_list.h"
 #include "tests/downloads/downloads_support.h"
 #include "tests/support/log_lines.h"
-#include "tests/relay/relay_process.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "encoding/encoding.h"
@@ -51,10 +52,11 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   return bytes.str();
 }
 
-Json::Value OfferingAnUpgrade() {
-  Json::Value config;
-  config["handshake"]["upgrade_client_version"] = "2";
-  return config;
+tovtest::RelayOptions OfferingAnUpgrade() {
+  tovtest::RelayOptions options;
+  options.handshake = Json::Value(Json::objectValue);
+  options.handshake["upgrade_client_version"] = "2";
+  return options;
 }
 
 // The handshake as the client's server request makes it: straight to the
@@ -84,8 +86,8 @@ class UpgradeDownloadTest : public ::testing::Test {
     ServerList("CoreTransport", "")
         .WriteListToSystem({{.ipAddress = "127.0.0.1",
                              .webServerPort = relay_.Port(),
-                             .webServerSecret = relaytest::kRelaySecret,
-                             .webServerCertificate = relaytest::RelayProcess::Certificate(),
+                             .webServerSecret = tovtest::kRelaySecret,
+                             .webServerCertificate = tovtest::RelayProcess::Certificate(),
                              .capabilities = {"handshake"}}});
     transports_.Script().Set({transportstest::Step::Handshake});
     fs::create_directories(program_.parent_path());
@@ -109,7 +111,7 @@ class UpgradeDownloadTest : public ::testing::Test {
   ConnectionManager& Manager(int storagePort = 0) {
     UpgradeDownloadOptions download;
     download.storage = {L"127.0.0.1", storagePort != 0 ? storagePort : relay_.Port(),
-                        relaytest::RelayProcess::Certificate()};
+                        tovtest::RelayProcess::Certificate()};
     download.signingKey = key_.publicKey;
     ConnectionManagerServices services;
     services.transports = &transports_.Catalog();
@@ -132,7 +134,7 @@ class UpgradeDownloadTest : public ::testing::Test {
         std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
   }
 
-  relaytest::RelayProcess relay_{OfferingAnUpgrade()};
+  tovtest::RelayProcess relay_{OfferingAnUpgrade()};
   HandshakeRequests handshakes_;
   ScriptedCatalog transports_{&handshakes_};
   RecordingWindow window_;

@@ -30,45 +30,26 @@
 #include "platform/process.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
-#include "tests/net/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "transports/default_transport_catalog.h"
 #include "ui/browser.h"
-#include "encoding/json_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovtest::FreePort;
+using tovtest::ReadFile;
 
 constexpr auto kDeadline = 60s;
-constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
 constexpr const char* kPage = "a page from the far side of the tunnel";
 const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY, "http=user-proxy.example:3128",
                                                       "<local>"};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-// A port nothing listens on now; the relay keeps its ports across a restart.
-int FreePort() {
-  platform::FileDescriptor socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
 
 // The web site the user visits, on loopback: the relay forwards only there.
 class Origin {
@@ -103,60 +84,26 @@ class Origin {
 // its SSH endpoint, on ports that stay the same when it is started again.
 class Relay {
  public:
-  explicit Relay(const std::string& homepage)
-      : folder_(tovtest::SandboxRoot() / "relay"), webPort_(FreePort()), sshPort_(FreePort()) {
-    fs::create_directories(folder_);
-    Json::Value config;
-    config["listen_address"] = "127.0.0.1";
-    config["web_server_port"] = webPort_;
-    config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
-    config["private_key_file"] = TOV_RELAY_PRIVATE_KEY_FILE;
-    config["request_log_file"] = "requests.log";
-    config["records_file"] = "records.jsonl";
-    config["web_server_secret"] = kSecret;
-    config["ssh"]["port"] = sshPort_;
-    config["ssh"]["host_key_file"] = TOV_RELAY_SSH_HOST_KEY_FILE;
-    config["ssh"]["username"] = "tunnel-user";
-    config["ssh"]["password"] = "correct horse battery";
-    config["handshake"]["homepages"].append(homepage);
-    std::ofstream(folder_ / "relay.json") << WriteCompactJson(config);
+  explicit Relay(const std::string& homepage) {
+    options_.handshake = Json::Value(Json::objectValue);
+    options_.handshake["homepages"].append(homepage);
   }
 
   void Start() {
-    process_.reset();
-    process_ = std::make_unique<nettest::ChildProcess>(
-        std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()},
-        folder_ / ("relay-" + std::to_string(++starts_) + ".out"));
-    ASSERT_TRUE(nettest::WaitUntilListening(webPort_, kDeadline)) << ReadFile(folder_ / "relay-1.out");
-    ASSERT_TRUE(nettest::WaitUntilListening(sshPort_, kDeadline));
+    process_ = std::make_unique<tovtest::RelayProcess>(options_);
+    ASSERT_GT(process_->Port(), 0) << process_->Output();
+    ASSERT_GT(process_->SshPort(), 0) << process_->Output();
+    options_ = process_->SameOptions();
   }
 
-  void Kill() {
-    process_->Signal(SIGKILL);
-    ASSERT_TRUE(process_->WaitForExit(kDeadline).has_value());
-  }
+  void Kill() { process_->Kill(); }
 
   // How the client knows it: the pinned certificate and host key of this build.
-  ServerEntry Entry() const {
-    ServerEntry entry;
-    entry.ipAddress = "127.0.0.1";
-    entry.webServerPort = webPort_;
-    entry.webServerSecret = kSecret;
-    entry.webServerCertificate = ReadFile(TOV_RELAY_CERTIFICATE_PIN_FILE);
-    entry.sshPort = sshPort_;
-    entry.sshUsername = "tunnel-user";
-    entry.sshPassword = "correct horse battery";
-    entry.sshHostKey = ReadFile(TOV_RELAY_SSH_HOST_KEY_PIN_FILE);
-    entry.capabilities = {"SSH", "handshake"};
-    return entry;
-  }
+  ServerEntry Entry() { return process_->Entry(); }
 
  private:
-  fs::path folder_;
-  int webPort_;
-  int sshPort_;
-  int starts_ = 0;
-  std::unique_ptr<nettest::ChildProcess> process_;
+  tovtest::RelayOptions options_;
+  std::unique_ptr<tovtest::RelayProcess> process_;
 };
 
 // The states the page and the tray would be shown.
@@ -227,8 +174,8 @@ class CoreTransportEndToEndTest : public ::testing::Test {
 
     ASSERT_EQ(platform::SystemInternetSettings().SetConnectionProxy("", kUsersOwnProxy), 0);
     DoStartupSystemProxyWork();
-    ServerList("CoreTransport", "").WriteListToSystem({relay_.Entry()});
     relay_.Start();
+    ServerList("CoreTransport", "").WriteListToSystem({relay_.Entry()});
   }
 
   void TearDown() override {

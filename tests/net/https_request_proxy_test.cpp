@@ -8,10 +8,11 @@
 #include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "net/url_proxy_provider.h"
-#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
 
@@ -28,7 +29,7 @@ TEST(HttpsRequestProxyTest, TheRequestGoesThroughTheProxyItsFlagChooses) {
   TestHttpsServer server(certificate);
   Tinyproxy tinyproxy;
   ASSERT_TRUE(tinyproxy.Started());
-  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(UnusedLoopbackPort());
+  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
   const auto address = [&](Proxy proxy) {
     return proxy == Proxy::Tinyproxy ? tinyproxy.Address()
            : proxy == Proxy::Dead    ? deadProxy
@@ -110,7 +111,7 @@ class TestUrlProxyProvider : public IUrlProxyProvider {
 TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
   const TestCertificate certificate = TestCertificate::Make("127.0.0.1");
   TestHttpsServer server(certificate);
-  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(UnusedLoopbackPort());
+  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
 
   struct Case {
     const char* name;
@@ -187,7 +188,7 @@ TEST(HttpsRequestProxyTest, StopWhileTheUrlProxyStartsIsPassedOn) {
   TestUrlProxyProvider provider(Start::Stop);
   HTTPSRequestEnvironment environment;
   environment.tovraneDefaultHttpsProxy = [] {
-    return L"127.0.0.1:" + std::to_wstring(UnusedLoopbackPort());
+    return L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
   };
   environment.urlProxyProvider = &provider;
   HTTPSRequest request(environment);

@@ -195,11 +195,4 @@ BlackHoleListener::BlackHoleListener() : socket_(BindLoopback()) {
 
 BlackHoleListener::~BlackHoleListener() { close(socket_); }
 
-int UnusedLoopbackPort() {
-  const int socketFd = BindLoopback();
-  const int port = BoundPort(socketFd);
-  close(socketFd);
-  return port;
-}
-
 }  // namespace nettest

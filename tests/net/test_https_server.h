@@ -98,7 +98,4 @@ class BlackHoleListener {
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens (as far as a test can tell).
-int UnusedLoopbackPort();
-
 }  // namespace nettest

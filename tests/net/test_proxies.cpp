@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/net/test_https_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
@@ -41,7 +42,7 @@ void Fetch(const httplib::Request& request, httplib::Response& response) {
 
 bool Tinyproxy::Installed() { return access(kTinyproxy, X_OK) == 0; }
 
-Tinyproxy::Tinyproxy() : port_(UnusedLoopbackPort()) {
+Tinyproxy::Tinyproxy() : port_(tovtest::FreePort()) {
   // Named by port, so that several may run in one test.
   const auto folder = tovtest::SandboxRoot();
   const std::string name = "tinyproxy-" + std::to_string(port_);
@@ -49,11 +50,13 @@ Tinyproxy::Tinyproxy() : port_(UnusedLoopbackPort()) {
   const auto config = folder / (name + ".conf");
   std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
                         << "LogFile \"" << log_.string() << "\"\nLogLevel Info\nMaxClients 20\n";
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kTinyproxy, "-d", "-c", config.string()}, folder / (name + ".out"));
+  tovtest::ChildOptions output;
+  output.outputFile = folder / (name + ".out");
+  process_ = std::make_unique<tovtest::ChildProcess>(
+      std::vector<std::string>{kTinyproxy, "-d", "-c", config.string()}, output);
 }
 
-bool Tinyproxy::Started() const { return WaitUntilListening(port_, std::chrono::seconds(10)); }
+bool Tinyproxy::Started() const { return tovtest::WaitUntilListening(port_, std::chrono::seconds(10)); }
 
 std::vector<std::string> Tinyproxy::ConnectTargets(const std::filesystem::path& logFile) {
   std::ifstream log(logFile);

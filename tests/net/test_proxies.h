@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace httplib {
 class Server;
@@ -46,7 +46,7 @@ class Tinyproxy : public LoopbackService {
  private:
   int port_;
   std::filesystem::path log_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<tovtest::ChildProcess> process_;
 };
 
 // What the URL proxies of one test saw, kept past their end. May be used from

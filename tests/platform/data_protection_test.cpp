@@ -13,7 +13,7 @@
 #include <random>
 
 #include "platform/paths.h"
-#include "tests/platform/child_process.h"
+#include "tests/platform/helper_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -22,8 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform;
 using namespace std::chrono_literals;
-using platformtest::ChildProcess;
-using platformtest::ScopedEnvironment;
+using platformtest::PlainChild;
+using platformtest::StartHelper;
+using tovtest::ChildProcess;
+using tovtest::ScopedEnvironment;
 
 std::string RandomBytes(size_t size) {
   std::mt19937 random(std::random_device{}());
@@ -163,7 +165,7 @@ TEST(DataProtection, ANewKeyCannotOpenDataOfTheOldOne) {
 }
 
 std::optional<std::string> InHelper(const std::string& command, const std::string& input) {
-  auto helper = ChildProcess::Helper({command});
+  auto helper = StartHelper({command});
   helper.Write(input);
   helper.CloseInput();
   std::string output = helper.ReadAll();
@@ -183,7 +185,7 @@ TEST(DataProtection, AnotherProcessOfTheUserOpensWhatThisOneProtected) {
 TEST(DataProtection, ProcessesMakingTheFirstKeyAtOnceAgreeOnIt) {
   constexpr int kProcesses = 6;
   std::vector<ChildProcess> helpers;
-  for (int i = 0; i < kProcesses; ++i) helpers.push_back(ChildProcess::Helper({"protect"}));
+  for (int i = 0; i < kProcesses; ++i) helpers.push_back(StartHelper({"protect"}));
   for (int i = 0; i < kProcesses; ++i) {
     helpers[i].Write("secret " + std::to_string(i));
     helpers[i].CloseInput();
@@ -236,8 +238,8 @@ class PrivateBus {
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
-    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(),
-                                             "--nofork", "--print-address=1"});
+    daemon_.emplace(PlainChild(
+        {"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}));
     auto address = daemon_->ReadLine(20s);
     if (!address) throw std::runtime_error("the private bus did not start");
     address_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
@@ -255,8 +257,9 @@ TEST(DataProtection, FallsBackToTheKeyFileWhenTheBusHasNoSecretService) {
 }
 
 bool SecretServiceOnTheBus() {
-  ChildProcess ask({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+  ChildProcess ask = PlainChild({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"});
   std::string reply = ask.ReadAll();
   return ask.Wait() == 0 && reply.find("boolean true") != std::string::npos;
 }
@@ -273,7 +276,7 @@ bool KeyringProgramsInstalled() {
 ChildProcess StartKeyring(bool unlock) {
   std::vector<std::string> argv = {"/usr/bin/gnome-keyring-daemon", "--components=secrets", "--foreground"};
   if (unlock) argv.push_back("--unlock");
-  ChildProcess keyring(argv);
+  ChildProcess keyring = PlainChild(argv);
   if (unlock) keyring.Write("keyring password");
   keyring.CloseInput();
   EXPECT_TRUE(tovtest::WaitFor(SecretServiceOnTheBus, 30s, 100ms)) << "the keyring did not start";

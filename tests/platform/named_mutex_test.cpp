@@ -10,21 +10,23 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "tests/platform/child_process.h"
+#include "tests/platform/helper_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platformtest::ChildProcess;
+using platformtest::PlainChild;
+using platformtest::StartHelper;
+using tovtest::ChildProcess;
 using namespace std::chrono_literals;
 
 // A helper process that keeps the name open (and, if asked, locked) until closed.
 struct Holder {
   explicit Holder(const std::string& name, bool lock = false)
-      : process(ChildProcess::Helper(lock ? std::vector<std::string>{"mutex-hold", name, "lock"}
-                                          : std::vector<std::string>{"mutex-hold", name})) {
+      : process(StartHelper(lock ? std::vector<std::string>{"mutex-hold", name, "lock"}
+                                 : std::vector<std::string>{"mutex-hold", name})) {
     auto line = process.ReadLine();
     existed = line == "existed 1";
     EXPECT_TRUE(line == "existed 0" || existed) << line.value_or("(no line)");
@@ -90,7 +92,7 @@ TEST(NamedMutex, ExcludesProcessesAndThreadsTogether) {
   std::ofstream(counterFile) << 0;
   std::vector<ChildProcess> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(ChildProcess::Helper({"mutex-count", "Local\\Counter", counterFile, std::to_string(kRounds)}));
+    children.push_back(StartHelper({"mutex-count", "Local\\Counter", counterFile, std::to_string(kRounds)}));
   }
   platform::NamedMutex mutex("Local\\Counter");
   for (int i = 0; i < kRounds; ++i) {
@@ -158,7 +160,7 @@ TEST(NamedMutex, AlreadyExistedAcrossProcessesAndFalseAgainOnceTheHolderIsGone) 
 TEST(NamedMutex, OfProcessesStartingTogetherExactlyOneIsFirst) {
   constexpr int kProcesses = 6;
   std::vector<ChildProcess> children;
-  for (int p = 0; p < kProcesses; ++p) children.push_back(ChildProcess::Helper({"mutex-hold", "Global\\Race"}));
+  for (int p = 0; p < kProcesses; ++p) children.push_back(StartHelper({"mutex-hold", "Global\\Race"}));
   int firsts = 0;
   for (auto& child : children) {
     auto line = child.ReadLine();
@@ -177,7 +179,7 @@ TEST(NamedMutex, OfProcessesStartingTogetherExactlyOneIsFirst) {
 TEST(NamedMutex, StartedProgramsDoNotInheritTheName) {
   auto holder = std::make_unique<platform::NamedMutex>("Global\\Inherit");
   holder->Lock();
-  ChildProcess sleeper({"/bin/sleep", "60"});
+  ChildProcess sleeper = PlainChild({"/bin/sleep", "60"});
   holder->Unlock();
   holder.reset();
   Holder probe("Global\\Inherit", true);
@@ -188,7 +190,7 @@ TEST(NamedMutex, StartedProgramsDoNotInheritTheName) {
 // Without $XDG_RUNTIME_DIR the locks live in the user's home, where no other user
 // can create their files first, and processes still meet there.
 TEST(NamedMutex, WithoutARuntimeFolderTheNamesLiveInTheHome) {
-  const platformtest::ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const tovtest::ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
   Holder holder("Global\\Fallback", true);
   platform::NamedMutex mutex("Global\\Fallback");
   EXPECT_TRUE(mutex.AlreadyExisted());

@@ -7,13 +7,12 @@
 #include <fstream>
 #include <functional>
 
-#include "tests/platform/child_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platformtest::ScopedEnvironment;
+using tovtest::ScopedEnvironment;
 
 constexpr uid_t kNobody = 65534;
 

@@ -9,20 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/process_helpers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tovtest::ChildWithOutput;
+using tovtest::ChildProcess;
 
 std::filesystem::path ScriptedChild() { return std::filesystem::canonical(tovtest::ScriptedChildPath()); }
 
 TEST(ProcessTest, OutputAndErrorShareOnePipeInOrder) {
-  auto child = ChildWithOutput::Scripted(
-      {"--line", "one", "--error-line", "two", "--line", "three", "--exit", "7"});
+  auto child = ChildProcess::Scripted({"--print", "one", "--print-error", "two", "--print", "three", "--exit", "7"});
   EXPECT_EQ(child.ReadAll(), "one\ntwo\nthree\n");
   ASSERT_TRUE(child.Process().WaitForExit(10s));
   EXPECT_EQ(child.Process().ExitCode(), 7);
@@ -32,7 +31,7 @@ TEST(ProcessTest, ChildLeadsItsGroupInheritsInputAndGetsNoOtherDescriptor) {
   // A descriptor the parent forgot to mark close-on-exec must not reach the child.
   int leaked[2];
   ASSERT_EQ(pipe(leaked), 0);
-  auto child = ChildWithOutput::Scripted({"--print-group", "--print-fds", "--print-stdin"});
+  auto child = ChildProcess::Scripted({"--print-group", "--print-fds", "--print-stdin"});
   close(leaked[0]);
   close(leaked[1]);
 
@@ -86,7 +85,7 @@ TEST(ProcessTest, AChildLeavesTheClientsGroupOrSessionAsAskedAndABreakStillReach
 }
 
 TEST(ProcessTest, BytesAvailableCountsWithoutConsuming) {
-  auto child = ChildWithOutput::Scripted({"--line", "hello", "--wait"});
+  auto child = ChildProcess::Scripted({"--print", "hello", "--wait"});
   size_t waiting = 0;
   ASSERT_TRUE(tovtest::WaitFor(
       [&] { return platform::BytesAvailable(child.OutputDescriptor(), waiting) == 0 && waiting >= 6; },
@@ -109,12 +108,12 @@ TEST(ProcessTest, BreakEndsAChildUnlessItIgnoresIt) {
     int exitCode;
   };
   const Case cases[] = {
-      {"plain child", {"--line", "ready", "--wait"}, true, 128 + SIGINT},
-      {"child ignoring the break", {"--ignore-sigint", "--line", "ready", "--wait"}, false, 128 + SIGKILL},
+      {"plain child", {"--print", "ready", "--wait"}, true, 128 + SIGINT},
+      {"child ignoring the break", {"--ignore-break", "--print", "ready", "--wait"}, false, 128 + SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = ChildWithOutput::Scripted(c.arguments);
+    auto child = ChildProcess::Scripted(c.arguments);
     ASSERT_EQ(child.ReadLine(), "ready");
     ASSERT_EQ(child.Process().SendBreak(), 0);
     EXPECT_EQ(child.Process().WaitForExit(c.endsOnBreak ? 10000ms : 300ms), c.endsOnBreak);
@@ -127,7 +126,7 @@ TEST(ProcessTest, BreakEndsAChildUnlessItIgnoresIt) {
 }
 
 TEST(ProcessTest, WaitForExitTimesOutThenSeesTheEnd) {
-  auto child = ChildWithOutput::Scripted({"--sleep-ms", "400", "--exit", "3"});
+  auto child = ChildProcess::Scripted({"--sleep", "400", "--exit", "3"});
   EXPECT_FALSE(child.Process().WaitForExit(50ms));
   EXPECT_FALSE(child.Process().ExitCode());
   ASSERT_TRUE(child.Process().WaitForExit(10s));
@@ -136,7 +135,7 @@ TEST(ProcessTest, WaitForExitTimesOutThenSeesTheEnd) {
 }
 
 TEST(ProcessTest, AReapedChildIsNeverSignalledAgain) {
-  auto child = ChildWithOutput::Scripted({"--exit", "0"});
+  auto child = ChildProcess::Scripted({"--exit", "0"});
   ASSERT_TRUE(child.Process().WaitForExit(10s));
   // Its number may already belong to another process.
   EXPECT_EQ(child.Process().SendBreak(), ESRCH);
@@ -147,7 +146,7 @@ TEST(ProcessTest, AChildOutlivingItsOwnerIsReapedWhenItEnds) {
   pid_t id = 0;
   {
     platform::SpawnOptions options;
-    options.arguments = {tovtest::ScriptedChildPath(), "--sleep-ms", "200"};
+    options.arguments = {tovtest::ScriptedChildPath(), "--sleep", "200"};
     auto process = platform::Process::Spawn(options);
     ASSERT_TRUE(process);
     id = process->Id();
@@ -160,7 +159,7 @@ TEST(ProcessTest, AChildOutlivingItsOwnerIsReapedWhenItEnds) {
 TEST(ProcessTest, ArgumentsReachTheChildAsTheyAreWithoutAShell) {
   const auto marker = tovtest::SandboxRoot() / "shell-ran";
   const std::string text = "$(touch " + marker.string() + "); `id` \"q\" 'b' * ; | &";
-  auto child = ChildWithOutput::Scripted({"--line", text});
+  auto child = ChildProcess::Scripted({"--print", text});
   EXPECT_EQ(child.ReadLine(), text);
   ASSERT_TRUE(child.Process().WaitForExit(10s));
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -191,7 +190,7 @@ TEST(ProcessTest, ProgramsThatCannotStartAreReported) {
 }
 
 TEST(UserProcessesTest, FindsAndKillsOwnProcessByItsProgramFile) {
-  auto child = ChildWithOutput::Scripted({"--line", "ready", "--wait"});
+  auto child = ChildProcess::Scripted({"--print", "ready", "--wait"});
   ASSERT_EQ(child.ReadLine(), "ready");
   const pid_t id = child.Process().Id();
 
@@ -213,8 +212,8 @@ TEST(UserProcessesTest, FindsAndKillsOwnProcessByItsProgramFile) {
 TEST(UserProcessesTest, ProcessesOfOtherUsersAreNeverTouched) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  ChildWithOutput other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         "/usr/bin/sleep", "60"});
+  ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/usr/bin/sleep", "60"});
   const pid_t id = other.Process().Id();
   const auto procExe = "/proc/" + std::to_string(id) + "/exe";
   std::error_code error;

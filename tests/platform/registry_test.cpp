@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/platform/child_process.h"
+#include "tests/platform/helper_process.h"
 #include "tests/platform/registry_generation.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -32,8 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform;
 using namespace std::chrono_literals;
-using platformtest::ChildProcess;
-using platformtest::ScopedEnvironment;
+using platformtest::StartHelper;
+using tovtest::ChildProcess;
+using tovtest::ScopedEnvironment;
 
 const Hive kUser = Hive::CurrentUser;
 const std::string kKey = "Software\\Tovrane3";
@@ -298,7 +299,7 @@ TEST(Registry, TheMachineStoreIsWritableOnlyWhereTheFileSystemAllows) {
   if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   for (const char* extra : {"Key", "Name", "by someone else"}) arguments.push_back(extra);
 
-  auto helper = ChildProcess::Helper(arguments);
+  auto helper = StartHelper(arguments);
   EXPECT_EQ(helper.ReadLine(), "set 5");
   EXPECT_EQ(helper.ReadLine(), "query 0 by owner");
   EXPECT_EQ(helper.Wait(), 0);
@@ -310,8 +311,7 @@ TEST(Registry, ProcessesWritingAtOnceLoseNothing) {
   constexpr int kValues = 60;
   std::vector<ChildProcess> writers;
   for (int p = 0; p < kProcesses; ++p) {
-    writers.push_back(ChildProcess::Helper({"registry-write", kKey, "p" + std::to_string(p) + "-",
-                                            std::to_string(kValues)}));
+    writers.push_back(StartHelper({"registry-write", kKey, "p" + std::to_string(p) + "-", std::to_string(kValues)}));
   }
   for (int i = 0; i < kValues; ++i) {
     ASSERT_EQ(RegistrySetValue(kUser, kKey, "here-" + std::to_string(i), Text("here-" + std::to_string(i) + "-data")),
@@ -382,8 +382,7 @@ TEST(Registry, AWriterKilledAtAnyMomentLeavesWholeValues) {
   for (; trials < kTrials && std::chrono::steady_clock::now() - start < 15s; ++trials) {
     SCOPED_TRACE("trial " + std::to_string(trials));
     tovtest::Progress("crash trial " + std::to_string(trials));
-    auto writer = ChildProcess::Helper({"registry-burst", key, std::to_string(nextGeneration),
-                                        std::to_string(kValueBytes)});
+    auto writer = StartHelper({"registry-burst", key, std::to_string(nextGeneration), std::to_string(kValueBytes)});
     ASSERT_EQ(writer.ReadLine(), "started");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
     writer.Kill(SIGKILL);

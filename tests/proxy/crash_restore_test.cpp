@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "proxy/system_proxy_settings.h"
+#include "tests/support/child_process.h"
 #include "tests/support/gsettings_tool.h"
 #include "tests/support/private_session_bus.h"
-#include "tests/support/process_helpers.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
 
@@ -84,7 +85,7 @@ void RunTrials(const std::function<std::string()>& check) {
   // An undisturbed start up to the applied proxy sets the span the kills fall in.
   auto started = Clock::now();
   {
-    tovtest::ChildWithOutput calibration({TOV_PROXY_CRASH_CHILD, "apply"});
+    tovtest::ChildProcess calibration({TOV_PROXY_CRASH_CHILD, "apply"});
     ASSERT_EQ(calibration.ReadLine(), "applied");
   }
   const auto applyTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
@@ -100,7 +101,7 @@ void RunTrials(const std::function<std::string()>& check) {
   std::string failures;
   for (int trial = 0; trial < trials; ++trial) {
     tovtest::Progress("trial " + std::to_string(trial));
-    tovtest::ChildWithOutput client({TOV_PROXY_CRASH_CHILD, "apply"});
+    tovtest::ChildProcess client({TOV_PROXY_CRASH_CHILD, "apply"});
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     client.Process().Terminate();
     ASSERT_TRUE(client.Process().WaitForExit(10s));

@@ -23,11 +23,11 @@
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
 #include "transports/server_request.h"
-#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
-#include "tests/relay/relay_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
 #include "encoding/encoding.h"
@@ -36,7 +36,9 @@ namespace relaytest {
 namespace {
 
 using namespace std::chrono_literals;
+using tovtest::kRelaySecret;
 using tovtest::LogLines;
+using tovtest::RelayProcess;
 using transportstest::ServingLocalProxy;
 using transportstest::ServingRecord;
 using transportstest::ServingTraits;
@@ -46,10 +48,11 @@ using transportstest::Step;
 
 constexpr auto kDeadline = 30s;
 
-Json::Value RelayHandshake() {
-  Json::Value extra;
-  extra["handshake"]["homepages"].append("https://home.example/");
-  return extra;
+tovtest::RelayOptions RelayHandshake() {
+  tovtest::RelayOptions options;
+  options.handshake = Json::Value(Json::objectValue);
+  options.handshake["homepages"].append("https://home.example/");
+  return options;
 }
 
 std::optional<std::string> LastConnected() {

@@ -10,15 +10,16 @@
 #include <memory>
 
 #include "relay/ssh_service.h"
-#include "tests/helpers/proxy_test_support.h"
-#include "tests/helpers/tunnel_test_support.h"
 #include "encoding/encoding.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
+#include "tests/support/ports.h"
+#include "tests/support/relay_process.h"
 
 namespace relaytest {
 namespace {
 
 using helpertest::Origin;
-using helpertest::RelayWithSsh;
+using tovtest::RelayProcess;
 
 // A blocking libssh client session to the relay.
 class SshClient {
@@ -89,10 +90,10 @@ std::string ReadToEnd(ssh_channel channel) {
 
 TEST(RelaySshTest, PresentsItsPinnedKeyAndForwardsManyChannelsToLoopback) {
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   SshClient client(relay.SshPort());
   ASSERT_TRUE(client.Connected());
-  EXPECT_EQ(client.HostKey(), helpertest::RelaySshHostKeyPin());
+  EXPECT_EQ(client.HostKey(), RelayProcess::SshHostKey());
   ASSERT_EQ(client.Login("tunnel-user", "tunnel-password-1"), SSH_AUTH_SUCCESS);
 
   // All open at once, then all used: the channels of one session are independent.
@@ -114,7 +115,7 @@ TEST(RelaySshTest, PresentsItsPinnedKeyAndForwardsManyChannelsToLoopback) {
 
 TEST(RelaySshTest, AnEofFromTheClientReachesTheDestination) {
   helpertest::CountingOrigin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   SshClient client(relay.SshPort());
   ASSERT_TRUE(client.Connected());
   ASSERT_EQ(client.Login("tunnel-user", "tunnel-password-1"), SSH_AUTH_SUCCESS);
@@ -128,7 +129,7 @@ TEST(RelaySshTest, AnEofFromTheClientReachesTheDestination) {
 }
 
 TEST(RelaySshTest, RefusesEveryOtherLogin) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   struct Case {
     const char* name;
     std::string user;
@@ -150,7 +151,7 @@ TEST(RelaySshTest, RefusesEveryOtherLogin) {
 
 TEST(RelaySshTest, RefusesDestinationsOffLoopback) {
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   SshClient client(relay.SshPort());
   ASSERT_TRUE(client.Connected());
   ASSERT_EQ(client.Login("tunnel-user", "tunnel-password-1"), SSH_AUTH_SUCCESS);
@@ -158,7 +159,7 @@ TEST(RelaySshTest, RefusesDestinationsOffLoopback) {
                                  "::ffff:127.0.0.1", "::"}) {
     EXPECT_EQ(client.Forward(host, origin.Port()), nullptr) << host;
   }
-  EXPECT_EQ(client.Forward("127.0.0.1", helpertest::UnusedPort()), nullptr) << "a closed loopback port";
+  EXPECT_EQ(client.Forward("127.0.0.1", tovtest::FreePort()), nullptr) << "a closed loopback port";
   // The session survives the refusals.
   ssh_channel channel = client.Forward("127.0.0.1", origin.Port());
   ASSERT_NE(channel, nullptr);
@@ -198,11 +199,11 @@ TEST(RelaySshTest, RefusesAnSshConfigurationItCannotServeSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayWithSsh::Options options;
+    tovtest::RelayOptions options;
     options.adjust = c.change;
-    RelayWithSsh relay(options);
-    std::string output;
-    const std::optional<int> code = relay.WaitForExit(output);
+    RelayProcess relay(options);
+    const std::optional<int> code = relay.Process().Wait(std::chrono::seconds(20));
+    const std::string output = relay.Output();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
     EXPECT_NE(output.find(c.complaint), std::string::npos) << output;

@@ -4,24 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <optional>
-#include <sstream>
 
 #include "threads/stop_signal.h"
 #include "net/https_request.h"
 #include "servers/session_info.h"
 #include "tests/support/log_lines.h"
-#include "tests/net/child_process.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
@@ -30,27 +25,8 @@ namespace relaytest {
 namespace {
 
 using tovtest::LogLines;
-using nettest::ChildProcess;
 
-constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream stream(path);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
-std::vector<Json::Value> ReadJsonLines(const std::filesystem::path& path) {
-  std::vector<Json::Value> records;
-  std::istringstream lines(ReadFile(path));
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value record;
-    EXPECT_TRUE(ParseJsonLenient(line, record)) << line;
-    records.push_back(record);
-  }
-  return records;
-}
+constexpr const char* kSecret = tovtest::kRelaySecret;
 
 Json::Value HandshakeValues() {
   Json::Value handshake;
@@ -73,63 +49,27 @@ Json::Value HandshakeValues() {
   return handshake;
 }
 
-// The relay's configuration, with every file in the test's sandbox.
-Json::Value RelayConfiguration() {
-  Json::Value config;
-  config["listen_address"] = "127.0.0.1";
-  config["web_server_port"] = 0;
-  config["port_file"] = "relay.port";
-  config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
-  config["private_key_file"] = TOV_RELAY_PRIVATE_KEY_FILE;
-  config["request_log_file"] = "requests.log";
-  config["records_file"] = "records.jsonl";
-  config["web_server_secret"] = kSecret;
-  config["handshake"] = HandshakeValues();
-  return config;
+tovtest::RelayOptions RelayConfiguration() {
+  tovtest::RelayOptions options;
+  options.handshake = HandshakeValues();
+  return options;
 }
 
-class Relay {
+// The relay, asked as the client asks it.
+class Relay : public tovtest::RelayProcess {
  public:
-  explicit Relay(const Json::Value& config)
-      : folder_(tovtest::SandboxRoot() / ("relay-" + std::to_string(++count_))) {
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "relay.json") << WriteCompactJson(config);
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()},
-        folder_ / "relay.out");
-  }
-
-  // Waits for the port file; 0 when the relay did not come up.
-  int Port() {
-    if (port_ == 0) {
-      tovtest::WaitFor([this] { return std::filesystem::exists(folder_ / "relay.port"); },
-                       std::chrono::seconds(20));
-      std::ifstream(folder_ / "relay.port") >> port_;
-    }
-    return port_;
-  }
-  ChildProcess& Process() { return *process_; }
-  std::string Output() const { return ReadFile(folder_ / "relay.out"); }
-  std::string RequestLog() const { return ReadFile(folder_ / "requests.log"); }
-  std::vector<Json::Value> Records() const { return ReadJsonLines(folder_ / "records.jsonl"); }
+  using RelayProcess::RelayProcess;
 
   // A request as the client makes it, pinned to the relay's certificate.
   bool Request(const std::wstring& path, std::string& response,
                const std::optional<std::string>& body = std::nullopt) {
     HTTPSRequest request(HTTPSRequestEnvironment{});
     StopSignal signal;
-    const std::string pin = ReadFile(TOV_RELAY_CERTIFICATE_PIN_FILE);
     return request.MakeRequest(
-        L"127.0.0.1", Port(), pin, path, response, {&signal, StopReason::All}, true, false,
+        L"127.0.0.1", Port(), Certificate(), path, response, {&signal, StopReason::All}, true, false,
         body ? std::optional<std::wstring>(L"Content-Type: application/json") : std::nullopt,
         body ? body->data() : nullptr, body ? body->size() : 0);
   }
-
- private:
-  std::filesystem::path folder_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-  static inline int count_ = 0;
 };
 
 std::wstring WithSecret(const std::wstring& path, const std::wstring& secret) {
@@ -285,15 +225,15 @@ TEST(RelayTest, StopsCleanlyOnSigtermAndSigint) {
     std::string response;
     ASSERT_TRUE(relay.Request(WithSecret(L"/connected", UTF8ToWString(kSecret)), response));
     const auto signalledAt = std::chrono::steady_clock::now();
-    relay.Process().Signal(signalNumber);
-    const std::optional<int> status = relay.Process().WaitForExit(std::chrono::seconds(20));
+    relay.Process().Kill(signalNumber);
+    const std::optional<int> status = relay.Process().Wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the relay did not stop";
     std::cout << "[figure] relay stop on " << strsignal(signalNumber) << ": "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - signalledAt)
                      .count()
               << " ms\n";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << relay.Output();
+    EXPECT_EQ(*status, 0) << relay.Output();
   }
 }
 
@@ -319,12 +259,12 @@ TEST(RelayTest, RefusesAConfigurationItCannotServeSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json::Value config = RelayConfiguration();
-    c.change(config);
-    Relay relay(config);
-    const std::optional<int> status = relay.Process().WaitForExit(std::chrono::seconds(20));
+    tovtest::RelayOptions options = RelayConfiguration();
+    options.adjust = c.change;
+    Relay relay(options);
+    const std::optional<int> status = relay.Process().Wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_EQ(*status, 1);
     EXPECT_NE(relay.Output().find(c.complaint), std::string::npos) << relay.Output();
   }
 }

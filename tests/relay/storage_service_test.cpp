@@ -8,22 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/relay/relay_process.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/files.h"
+#include "tests/support/relay_process.h"
 
 namespace relaytest {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  return bytes.str();
-}
+using tovtest::ReadFile;
 
 // Every file below the folder, by path relative to it.
 std::vector<std::string> FilesBelow(const std::filesystem::path& folder) {
@@ -40,7 +34,7 @@ class StorageServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(relay_.Port(), 0) << relay_.Output();
     // What a way out of the folders would reach.
-    std::ofstream(tovtest::SandboxRoot() / "relay" / "outside") << "outside";
+    std::ofstream(relay_.Folder() / "outside") << "outside";
   }
 
   // A raw client: requests go out exactly as written, ".." included.
@@ -50,7 +44,7 @@ class StorageServiceTest : public ::testing::Test {
     return client;
   }
 
-  RelayProcess relay_;
+  tovtest::RelayProcess relay_{tovtest::RelayOptions{}};
 };
 
 TEST_F(StorageServiceTest, GetServesTheStorageFolderOnly) {
@@ -120,7 +114,7 @@ TEST_F(StorageServiceTest, PutStoresUnderTheUploadPrefixOnlyWithTheAclHeader) {
     EXPECT_EQ(files, c.filesAfter);
   }
   EXPECT_EQ(ReadFile(relay_.UploadFolder() / "dir" / "b"), "body of header name in another case");
-  EXPECT_EQ(ReadFile(tovtest::SandboxRoot() / "relay" / "outside"), "outside");
+  EXPECT_EQ(ReadFile(relay_.Folder() / "outside"), "outside");
   EXPECT_FALSE(std::filesystem::exists("/etc/outside"));
 
   // A second upload of a name replaces the first whole; uploads are not served.

@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "servers/server_list.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 
 namespace serverstest {
@@ -37,7 +38,7 @@ std::set<std::string> Expected(const std::vector<std::string>& prefixes) {
   return addresses;
 }
 
-#ifdef TOV_SERVER_LIST_WRITER
+#ifdef TOV_SHARING_BETWEEN_PROCESSES
 TEST(ServerListSharingTest, TwoProcessesAddingAtOnceLoseNothing) {
   const std::vector<std::string> prefixes = {"10.1.0.", "10.2.0."};
   std::vector<platform::Process> writers;

@@ -14,18 +14,12 @@
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
 using Wides = std::vector<std::wstring>;
 using Texts = std::vector<std::string>;
-
-std::vector<std::wstring> LinesSince(size_t mark) {
-  std::vector<std::wstring> lines;
-  const auto history = GetStatusHistory();
-  for (size_t i = mark; i < history.size(); ++i) lines.push_back(history[i].message);
-  return lines;
-}
 
 const ServerEntry kStoredEntry{.ipAddress = "192.0.2.7",
                                .region = "CA",
@@ -191,11 +185,11 @@ TEST(SessionInfoTest, HandshakeResponsesAsDocumented) {
     SessionInfo session;
     ASSERT_TRUE(session.ProcessConfig(
         "{\"homepages\":[\"https://before/\"],\"preemptive_reconnect_lifetime_milliseconds\":7}"));
-    const size_t mark = GetStatusHistory().size();
+    const tovtest::LogLines mark;
     EXPECT_EQ(session.ParseHandshakeResponse(c.response), c.result);
     EXPECT_EQ(session.GetHomepages(), c.homepages);
     EXPECT_EQ(session.GetPreemptiveReconnectLifetimeMilliseconds(), c.lifetime);
-    const auto lines = LinesSince(mark);
+    const auto lines = mark.Lines();
     if (c.logLine.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -294,9 +288,9 @@ TEST(SessionInfoTest, HostilePatternsCompileSafelyOrAreRefusedLikeAnyBadPattern)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionInfo session;
-    const size_t mark = GetStatusHistory().size();
+    const tovtest::LogLines mark;
     EXPECT_EQ(session.ProcessConfig(ConfigWithPageViewPattern(c.pattern)), !c.matching.empty());
-    const auto lines = LinesSince(mark);
+    const auto lines = mark.Lines();
     if (!c.matching.empty()) {
       EXPECT_TRUE(lines.empty());
       ASSERT_EQ(session.GetPageViewRegexes().size(), 1u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process_helpers.h"
+#include "tests/support/child_process.h"
 
 namespace tovtest {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/process_helpers.h"
+#include "tests/support/child_process.h"
 
 namespace tovtest {
 namespace {
@@ -23,8 +23,8 @@ std::string CurrentTestFilter() {
 // Services the bus starts on demand (dconf's writer among them) get the child's
 // sandbox folders rather than those the bus was started with.
 void ShareSandboxWithActivatedServices() {
-  ChildWithOutput update({"dbus-update-activation-environment", "HOME", "XDG_CONFIG_HOME",
-                          "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"});
+  ChildProcess update({"dbus-update-activation-environment", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                       "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"});
   const std::string output = update.ReadAll();
   ASSERT_TRUE(update.Process().WaitForExit(std::chrono::seconds(30)));
   ASSERT_EQ(update.Process().ExitCode(), 0) << output;
@@ -42,8 +42,8 @@ void RunAgainUnderPrivateBus() {
   const int childSeconds = std::max(ownSeconds - 15, 10);
   setenv(kChildMarker, "1", 1);
   setenv("TOV_TEST_WATCHDOG_SECONDS", std::to_string(childSeconds).c_str(), 1);
-  ChildWithOutput child({"/usr/bin/dbus-run-session", "--",
-                         std::filesystem::read_symlink("/proc/self/exe").string(), CurrentTestFilter()});
+  ChildProcess child({"/usr/bin/dbus-run-session", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
+                      CurrentTestFilter()});
   unsetenv(kChildMarker);
   limit != nullptr ? setenv("TOV_TEST_WATCHDOG_SECONDS", limit, 1) : unsetenv("TOV_TEST_WATCHDOG_SECONDS");
   const std::string output = child.ReadAll(std::chrono::seconds(childSeconds + 10));

@@ -6,8 +6,23 @@
 
 namespace tovtest {
 namespace {
+
 const std::filesystem::path* g_current = nullptr;
+
+std::optional<std::string> Variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
+
+void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
 
 Sandbox::Sandbox() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tovtest-XXXXXX").string();
@@ -29,22 +44,13 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (g_current == &root_) g_current = nullptr;
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_) SetOrUnset(name, value);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
 
 void Sandbox::SetVariable(const std::string& name, const std::filesystem::path& value) {
-  if (!saved_.count(name)) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
+  if (!saved_.count(name)) saved_[name] = Variable(name);
   setenv(name.c_str(), value.c_str(), 1);
 }
 
@@ -52,5 +58,12 @@ const std::filesystem::path& SandboxRoot() {
   if (g_current == nullptr) throw std::logic_error("SandboxRoot: no test case is running");
   return *g_current;
 }
+
+ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::optional<std::string>& value)
+    : name_(name), old_(Variable(name)) {
+  SetOrUnset(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() { SetOrUnset(name_, old_); }
 
 }  // namespace tovtest

@@ -30,4 +30,17 @@ class Sandbox {
 // The sandbox of the running test case.
 const std::filesystem::path& SandboxRoot();
 
+// Sets or unsets an environment variable for a scope and puts the old value back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const std::string& name, const std::optional<std::string>& value);
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace tovtest

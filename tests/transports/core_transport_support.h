@@ -1,7 +1,7 @@
 #pragma once
 // For the tunnel-core transport's tests: the script of the stand-in program
-// (core_transport_scripted_core.cpp, embedded as resource 131), notices in the
-// program's form, and receivers that record what the transport hands them.
+// (tests/support/programs/scripted_child.cpp, embedded as resource 131), notices
+// in the program's form, and receivers that record what the transport hands them.
 
 #include <stdlib.h>
 
@@ -33,9 +33,9 @@ inline std::string Notice(const std::string& type, const std::string& data = "{}
 class CoreScript {
  public:
   CoreScript() : path_(tovtest::SandboxRoot() / "core-script") {
-    setenv("TOV_SCRIPTED_CORE_SCRIPT", path_.c_str(), 1);
+    setenv("TOV_SCRIPTED_CHILD_SCRIPT", path_.c_str(), 1);
   }
-  ~CoreScript() { unsetenv("TOV_SCRIPTED_CORE_SCRIPT"); }
+  ~CoreScript() { unsetenv("TOV_SCRIPTED_CHILD_SCRIPT"); }
   CoreScript(const CoreScript&) = delete;
   CoreScript& operator=(const CoreScript&) = delete;
 

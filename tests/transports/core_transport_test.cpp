@@ -14,6 +14,7 @@
 #include "config/registry_functions.h"
 #include "platform/paths.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/core_transport_support.h"
 #include "tests/transports/test_transport.h"

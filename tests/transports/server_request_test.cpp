@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
 #include "encoding/encoding.h"
@@ -46,7 +47,7 @@ class DeadPort : public LoopbackService {
   int Port() const override { return port_; }
 
  private:
-  int port_ = nettest::UnusedLoopbackPort();
+  int port_ = tovtest::FreePort();
 };
 
 enum class Service { Tinyproxy, DeadPort };
@@ -142,7 +143,7 @@ class ServerRequestTest : public ::testing::Test {
 
   const TestCertificate certificate_ = TestCertificate::Make("127.0.0.1");
   TestHttpsServer server_{certificate_};
-  const std::wstring deadProxy_ = L"127.0.0.1:" + std::to_wstring(nettest::UnusedLoopbackPort());
+  const std::wstring deadProxy_ = L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
   MemoryInternetSettings settings_;
   StopSignal signal_;
   std::vector<std::shared_ptr<ServingRecord>> records_;
@@ -313,7 +314,7 @@ TEST_F(ServerRequestTest, TriesEverySuitableTransportInCatalogueOrder) {
 TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
   SetUserProxy(false);
   SetCatalogue({});
-  const int deadPort = nettest::UnusedLoopbackPort();
+  const int deadPort = tovtest::FreePort();
   struct Case {
     const char* name;
     int webPort;
@@ -336,7 +337,7 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
         std::cout << "[skipped] " << c.name << ": port 443 cannot be had\n";
         continue;
       }
-    } else if (nettest::WaitUntilListening(443, std::chrono::milliseconds(1))) {
+    } else if (tovtest::WaitUntilListening(443, std::chrono::milliseconds(1))) {
       std::cout << "[skipped] " << c.name << ": something listens on port 443\n";
       continue;
     }

@@ -14,10 +14,11 @@
 #include "config/registry_functions.h"
 #include "net/https_request.h"
 #include "proxy/system_proxy_settings.h"
-#include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
 #include "tests/net/test_proxies.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 #include "tests/transports/serving_transport.h"
 #include "encoding/encoding.h"
@@ -33,7 +34,7 @@ using nettest::UrlProxyRecord;
 TEST(UrlProxyProviderTest, AFailedRequestIsRepeatedThroughTheCoreTransportsUrlProxy) {
   const TestCertificate certificate = TestCertificate::Make("127.0.0.1");
   TestHttpsServer server(certificate);
-  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(nettest::UnusedLoopbackPort());
+  const std::wstring deadProxy = L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
   const std::wstring path = L"/echo?server_secret=S3CR3T";
   const std::wstring origin = L"https://127.0.0.1:" + std::to_wstring(server.Port());
 

@@ -19,8 +19,9 @@
 
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/process_helpers.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
@@ -56,8 +57,8 @@ std::wstring UniqueProgramName(const std::string& suffix = "") {
   return UTF8ToWString("tovtest-" + tovtest::SandboxRoot().filename().string() + suffix + ".exe");
 }
 
-tovtest::ChildWithOutput RunWaiting(const fs::path& program) {
-  tovtest::ChildWithOutput child({program.string(), "--line", "ready", "--wait"});
+tovtest::ChildProcess RunWaiting(const fs::path& program) {
+  tovtest::ChildProcess child({program.string(), "--print", "ready", "--wait"});
   EXPECT_EQ(child.ReadLine(), "ready");
   return child;
 }
@@ -85,8 +86,7 @@ class Listener {
   int port_ = 0;
 };
 
-// A port on which nothing listens (as far as anyone can tell).
-int FreePort() { return Listener().Port(); }
+using tovtest::FreePort;
 
 TEST(ExtractExecutableTest, WritesARunnablePrivateCopy) {
   std::wstring path;
@@ -95,7 +95,7 @@ TEST(ExtractExecutableTest, WritesARunnablePrivateCopy) {
   EXPECT_EQ(file.parent_path(), *platform::PrivateTempDirectory());
   EXPECT_EQ(ModeOf(file), 0700u);
   EXPECT_EQ(FileBytes(file), FileBytes(tovtest::ScriptedChildPath()));
-  tovtest::ChildWithOutput child({file.string(), "--line", "extracted"});
+  tovtest::ChildProcess child({file.string(), "--print", "extracted"});
   EXPECT_EQ(child.ReadLine(), "extracted");
 }
 
@@ -194,13 +194,13 @@ TEST(StopProcessTest, BreakFirstThenTermination) {
     int exitCode;
   };
   const Case cases[] = {
-      {"ends on the break", {"--line", "ready", "--wait"}, false, 128 + SIGINT},
-      {"ignores the break", {"--ignore-sigint", "--line", "ready", "--wait"}, false, 128 + SIGKILL},
-      {"already gone", {"--line", "ready", "--exit", "4"}, true, 4},
+      {"ends on the break", {"--print", "ready", "--wait"}, false, 128 + SIGINT},
+      {"ignores the break", {"--ignore-break", "--print", "ready", "--wait"}, false, 128 + SIGKILL},
+      {"already gone", {"--print", "ready", "--exit", "4"}, true, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = tovtest::ChildWithOutput::Scripted(c.arguments);
+    auto child = tovtest::ChildProcess::Scripted(c.arguments);
     ASSERT_EQ(child.ReadLine(), "ready");
     if (c.endedBefore) {
       ASSERT_TRUE(child.Process().WaitForExit(10s));
@@ -217,7 +217,7 @@ TEST(CreateSubprocessPipesTest, TheChildsInputOutputAndErrorTravelThroughThePipe
   SubprocessPipes pipes;
   ASSERT_TRUE(CreateSubprocessPipes(pipes));
   platform::SpawnOptions options;
-  options.arguments = {tovtest::ScriptedChildPath(), "--read-line", "--error-line", "to error", "--exit", "0"};
+  options.arguments = {tovtest::ScriptedChildPath(), "--read-line", "--print-error", "to error", "--exit", "0"};
   options.standardInput = pipes.childInput.Get();
   options.standardOutput = pipes.childOutput.Get();
   options.standardError = pipes.childError.Get();
@@ -270,7 +270,7 @@ TEST(WaitForConnectabilityTest, ResultsForEachWayTheWaitEnds) {
 }
 
 TEST(WaitForConnectabilityTest, AWatchedChildThatEndsEndsTheWaitSoon) {
-  auto child = tovtest::ChildWithOutput::Scripted({"--sleep-ms", "300", "--exit", "1"});
+  auto child = tovtest::ChildProcess::Scripted({"--sleep", "300", "--exit", "1"});
   const auto start = Clock::now();
   EXPECT_EQ(WaitForConnectability(FreePort(), 20000, &child.Process(), {}), kConnectWatchedProcessEnded);
   EXPECT_LT(Clock::now() - start, 10s);

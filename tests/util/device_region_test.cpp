@@ -13,11 +13,12 @@
 
 #include <json/value.h>
 
-#include "platform/system_info.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/process_helpers.h"
-#include "tests/support/sandbox.h"
 #include "encoding/json_text.h"
+#include "platform/system_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 #include "util/resources.h"
 #include "util/string_table.h"
 

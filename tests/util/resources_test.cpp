@@ -5,8 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/process_helpers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
-// Real processes for the tunnel tests: the relay with its SSH endpoint, and the
-// tunnel-core program with a configuration and server list written into the
-// test's sandbox, its notices read line by line as the client reads them.
+// The tunnel-core program as the tunnel tests run it, with a configuration and
+// server list written into the test's sandbox, its notices read line by line as
+// the client reads them. The relay it meets is tovtest::RelayProcess.
 
 #include <chrono>
 #include <filesystem>
@@ -14,54 +14,9 @@
 #include <json/value.h>
 
 #include "common/server_entry.h"
-#include "tests/support/process_helpers.h"
+#include "tests/support/child_process.h"
 
 namespace helpertest {
-
-// The relay program, serving its web API and SSH endpoint on loopback.
-class RelayWithSsh {
- public:
-  struct Options {
-    int webPort = 0;  // 0: a free one
-    int sshPort = 0;
-    std::string username = "tunnel-user";
-    std::string password = "tunnel-password-1";
-    std::vector<std::string> homepages = {"https://home.example/welcome"};
-    // Changes the configuration before it is written (for tests of bad ones).
-    std::function<void(Json::Value&)> adjust;
-  };
-
-  static constexpr const char* kSecret = "0123456789ABCDEF0123456789ABCDEF";
-
-  explicit RelayWithSsh(Options options);
-  RelayWithSsh(const RelayWithSsh&) = delete;
-  RelayWithSsh& operator=(const RelayWithSsh&) = delete;
-  ~RelayWithSsh();
-
-  // Both ports once it listens (waits for its port files); 0 when it did not come up.
-  int WebPort();
-  int SshPort();
-  // Kills it at once, as a crash would.
-  void Kill();
-  // The options with the ports it chose, for a restart on the same ports.
-  Options SameOptions();
-  // One line per request its web API answered.
-  std::string RequestLog() const;
-  // Waits for it to end by itself; its exit code, and in `output` what it printed.
-  std::optional<int> WaitForExit(std::string& output);
-  // The server entry of this relay, pinned to its host key and certificate.
-  ServerEntry Entry();
-
- private:
-  Options options_;
-  std::filesystem::path folder_;
-  std::unique_ptr<tovtest::ChildWithOutput> process_;
-  static inline int count_ = 0;
-};
-
-// The relay's SSH host key pin (base64 of its public blob) and certificate pin.
-std::string RelaySshHostKeyPin();
-std::string RelayCertificatePin();
 
 // The tunnel-core program started with a configuration and, unless `servers` is
 // nullopt, a server list file.
@@ -95,7 +50,7 @@ class TunnelCoreRun {
   std::optional<Json::Value> NextNotice(std::chrono::steady_clock::time_point deadline);
   int ListeningPort(const std::string& type, int& port);
 
-  tovtest::ChildWithOutput child_;
+  tovtest::ChildProcess child_;
   std::vector<std::string> lines_;
   std::vector<Json::Value> notices_;
   size_t next_ = 0;
@@ -113,7 +68,5 @@ std::filesystem::path FreshFolder(const std::string& name);
 std::string ServerEntryLine(const ServerEntry& entry);
 // A configuration as the client writes it for a normal run, data store in the sandbox.
 Json::Value NormalConfig();
-// A port on 127.0.0.1 on which nothing listens right now.
-int UnusedPort();
 
 }  // namespace helpertest

@@ -1,4 +1,4 @@
-#include "tests/helpers/proxy_test_support.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

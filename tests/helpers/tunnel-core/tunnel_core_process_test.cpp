@@ -17,10 +17,12 @@
 
 #include <json/reader.h>
 
-#include "tests/helpers/proxy_test_support.h"
-#include "tests/helpers/tunnel_test_support.h"
-#include "tests/support/process_helpers.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
+#include "tests/helpers/tunnel-core/tunnel_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 
 namespace helpertest {
@@ -106,7 +108,7 @@ TEST(TunnelCoreProcessTest, ConnectionsBeyondItsDescriptorsAreClosedAtOnceAndLat
 }
 
 // The program's process ID, from the stand-in's first line.
-pid_t StandInChild(tovtest::ChildWithOutput& standIn, std::string& output) {
+pid_t StandInChild(tovtest::ChildProcess& standIn, std::string& output) {
   while (const std::optional<std::string> line = standIn.ReadLine(20s)) {
     output += *line + "\n";
     if (line->rfind("pid ", 0) == 0) return static_cast<pid_t>(std::stoi(line->substr(4)));
@@ -115,7 +117,7 @@ pid_t StandInChild(tovtest::ChildWithOutput& standIn, std::string& output) {
 }
 
 // Reads notices from the stand-in until the tunnel is up; the two ports.
-std::pair<int, int> PortsOnceTunnelled(tovtest::ChildWithOutput& standIn, std::string& output) {
+std::pair<int, int> PortsOnceTunnelled(tovtest::ChildProcess& standIn, std::string& output) {
   std::pair<int, int> ports;
   while (const std::optional<std::string> line = standIn.ReadLine(40s)) {
     output += *line + "\n";
@@ -159,7 +161,7 @@ class KilledAtTheEnd {
 TEST(TunnelCoreProcessTest, TheProgramEndsAndFreesItsPortsWhenItsClientIsGone) {
   // Orphans come to this process, as they would to init: it can then reap them.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  RelayWithSsh relay({});
+  tovtest::RelayProcess relay({});
   ASSERT_GT(relay.SshPort(), 0);
   struct Case {
     const char* name;
@@ -177,7 +179,7 @@ TEST(TunnelCoreProcessTest, TheProgramEndsAndFreesItsPortsWhenItsClientIsGone) {
     arguments.insert(arguments.end(), c.standInOptions.begin(), c.standInOptions.end());
     const std::vector<std::string> program = TunnelCoreCommandLine(NormalConfig(), std::vector{relay.Entry()});
     arguments.insert(arguments.end(), program.begin(), program.end());
-    tovtest::ChildWithOutput standIn(arguments);
+    tovtest::ChildProcess standIn(arguments);
     std::string output;
     const pid_t pid = StandInChild(standIn, output);
     ASSERT_GT(pid, 0) << output;

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "helpers/proxy-engine/peer_owner.h"
-#include "tests/helpers/proxy_test_support.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/support/wait_for.h"
 
 namespace proxyengine {

@@ -10,42 +10,33 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
-#include "platform/process.h"
-#include "tests/helpers/proxy_test_support.h"
-#include "tests/helpers/tunnel_test_support.h"
-#include "tests/support/process_helpers.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
+#include "tests/helpers/tunnel-core/tunnel_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 
 namespace helpertest {
 namespace {
+
+using tovtest::FreePort;
+using tovtest::ReadFile;
 
 using namespace std::chrono_literals;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kUser = "tovtunneltest";
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream stream(path);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
 // Runs the program with the text on its standard input; true when it exits 0.
 bool RunWithInput(const std::vector<std::string>& arguments, const std::string& input) {
-  platform::FileDescriptor readEnd, writeEnd;
-  if (platform::CreatePipe(readEnd, writeEnd) != 0) return false;
-  platform::SpawnOptions options;
-  options.arguments = arguments;
-  options.standardInput = readEnd.Get();
-  std::optional<platform::Process> process = platform::Process::Spawn(options);
-  if (!process) return false;
-  readEnd.Reset();
-  [[maybe_unused]] const ssize_t written = ::write(writeEnd.Get(), input.data(), input.size());
-  writeEnd.Reset();
-  return process->WaitForExit(60s) && process->ExitCode() == 0;
+  tovtest::ChildOptions options;
+  options.inputPipe = true;
+  tovtest::ChildProcess child(arguments, options);
+  child.Write(input);
+  child.CloseInput();
+  return child.Wait() == 0;
 }
 
 bool Run(const std::vector<std::string>& arguments) {
@@ -87,7 +78,7 @@ struct Login {
 
 class Sshd {
  public:
-  Sshd(const Login& login, const std::filesystem::path& folder) : folder_(folder), port_(UnusedPort()) {
+  Sshd(const Login& login, const std::filesystem::path& folder) : folder_(folder), port_(FreePort()) {
     Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (folder / "host_key").string()});
     std::ofstream(folder / "sshd_config")
         << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (folder / "host_key").string()
@@ -108,16 +99,16 @@ class Sshd {
   }
   int Port() const { return port_; }
   std::string HostKeyPin() const {
-    const std::string line = ReadText(folder_ / "host_key.pub");
+    const std::string line = ReadFile(folder_ / "host_key.pub");
     const size_t start = line.find(' ') + 1;
     return line.substr(start, line.find(' ', start) - start);
   }
-  std::string Log() const { return ReadText(folder_ / "sshd.log"); }
+  std::string Log() const { return ReadFile(folder_ / "sshd.log"); }
 
  private:
   std::filesystem::path folder_;
   int port_;
-  std::optional<tovtest::ChildWithOutput> process_;
+  std::optional<tovtest::ChildProcess> process_;
 };
 
 TEST(TunnelCoreSshdTest, WorksWithOpenSshOverBothLogins) {

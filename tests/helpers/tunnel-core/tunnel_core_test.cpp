@@ -16,14 +16,20 @@
 #include <thread>
 
 #include "helpers/proxy-engine/http_head.h"
-#include "tests/helpers/proxy_test_support.h"
-#include "tests/helpers/tunnel_test_support.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
+#include "tests/helpers/tunnel-core/tunnel_test_support.h"
+#include "tests/support/ports.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
 
 namespace helpertest {
 namespace {
+
+using tovtest::FreePort;
+using tovtest::RelayOptions;
+using tovtest::RelayProcess;
 
 using namespace std::chrono_literals;
 
@@ -62,7 +68,7 @@ class SilentListener {
 
 TEST(TunnelCoreTest, CarriesSocksAndHttpThroughTheTunnelToTheOrigin) {
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   ASSERT_GT(relay.SshPort(), 0);
   TunnelCoreRun run(NormalConfig(), std::vector<ServerEntry>{relay.Entry()});
   tovtest::Progress("waiting for the tunnel");
@@ -121,7 +127,7 @@ TEST(TunnelCoreTest, CarriesSocksAndHttpThroughTheTunnelToTheOrigin) {
 
 TEST(TunnelCoreTest, ManyConnectionsShareTheOneSession) {
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   TunnelCoreRun run(NormalConfig(), std::vector<ServerEntry>{relay.Entry()});
   ASSERT_TRUE(run.WaitForNotice("Tunnels")) << run.Output();
   std::vector<std::thread> clients;
@@ -141,7 +147,7 @@ TEST(TunnelCoreTest, ManyConnectionsShareTheOneSession) {
 }
 
 TEST(TunnelCoreTest, AServerWhoseHostKeyDiffersFromThePinIsRefused) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   ServerEntry entry = relay.Entry();
   // The same key type with other key bytes: a server that is not the pinned one.
   std::string blob = Base64Decode(entry.sshHostKey);
@@ -162,7 +168,7 @@ TEST(TunnelCoreTest, AServerWhoseHostKeyDiffersFromThePinIsRefused) {
 
 TEST(TunnelCoreTest, ReconnectsByItselfAfterTheRelayIsKilled) {
   Origin origin;
-  auto relay = std::make_unique<RelayWithSsh>(RelayWithSsh::Options{});
+  auto relay = std::make_unique<RelayProcess>(RelayOptions{});
   const ServerEntry entry = relay->Entry();
   TunnelCoreRun run(NormalConfig(), std::vector<ServerEntry>{entry});
   ASSERT_TRUE(run.WaitForNotice("Tunnels", 40s, [](const Json::Value& d) { return d["count"] == 1; }))
@@ -170,7 +176,7 @@ TEST(TunnelCoreTest, ReconnectsByItselfAfterTheRelayIsKilled) {
   const int socksPort = run.SocksPort();
   ASSERT_EQ(FetchThroughProxy(ProxyKind::Socks5, socksPort, origin.Url("/small")).status, 200);
 
-  const RelayWithSsh::Options sameOptions = relay->SameOptions();
+  const RelayOptions sameOptions = relay->SameOptions();
   tovtest::Progress("killing the relay");
   relay->Kill();
   ASSERT_TRUE(run.WaitForNotice("Tunnels", 60s, [](const Json::Value& d) { return d["count"] == 0; }))
@@ -181,7 +187,7 @@ TEST(TunnelCoreTest, ReconnectsByItselfAfterTheRelayIsKilled) {
   });
 
   tovtest::Progress("restarting the relay");
-  relay = std::make_unique<RelayWithSsh>(sameOptions);
+  relay = std::make_unique<RelayProcess>(sameOptions);
   ASSERT_EQ(relay->SshPort(), entry.sshPort);
   ASSERT_TRUE(run.WaitForNotice("Tunnels", 60s, [](const Json::Value& d) { return d["count"] == 1; }))
       << run.Output();
@@ -193,11 +199,11 @@ TEST(TunnelCoreTest, ReconnectsByItselfAfterTheRelayIsKilled) {
 }
 
 TEST(TunnelCoreTest, TriesServersInOrderSkipsUnusableOnesAndRemembersTheGoodOne) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   ServerEntry good = relay.Entry();
   ServerEntry refusing = good;
   refusing.ipAddress = "127.0.0.2";
-  refusing.sshPort = UnusedPort();
+  refusing.sshPort = FreePort();
   ServerEntry otherRegion = good;
   otherRegion.ipAddress = "127.0.0.3";
   otherRegion.region = "US";
@@ -235,7 +241,7 @@ TEST(TunnelCoreTest, ATakenConfiguredPortEndsTheRunWithItsNotice) {
       {"LocalSocksProxyPort", "SocksProxyPortInUse"},
       {"LocalHttpProxyPort", "HttpProxyPortInUse"},
   };
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     const SilentListener taken;
@@ -253,10 +259,10 @@ TEST(TunnelCoreTest, ATakenConfiguredPortEndsTheRunWithItsNotice) {
 }
 
 TEST(TunnelCoreTest, ConfiguredFreePortsAreTheOnesUsed) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   Json::Value config = NormalConfig();
-  const int socks = UnusedPort();
-  const int http = UnusedPort();
+  const int socks = FreePort();
+  const int http = FreePort();
   config["LocalSocksProxyPort"] = socks;
   config["LocalHttpProxyPort"] = http;
   config["DisableApi"] = true;
@@ -272,7 +278,7 @@ TEST(TunnelCoreTest, ABreakEndsTheRunWithinTwoSecondsAndLeavesNoPortOpen) {
   };
   const Case cases[] = {{"with a tunnel and an open connection", true}, {"while still connecting", false}};
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   const SilentListener blackHole;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +311,7 @@ TEST(TunnelCoreTest, ABreakEndsTheRunWithinTwoSecondsAndLeavesNoPortOpen) {
 
 TEST(TunnelCoreTest, TravelsThroughTheUpstreamProxy) {
   Origin origin;
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   EngineOnThread upstream;
   Json::Value config = NormalConfig();
   config["UpstreamProxyUrl"] = "http://user:pass@127.0.0.1:" + std::to_string(upstream.HttpPort());
@@ -316,7 +322,7 @@ TEST(TunnelCoreTest, TravelsThroughTheUpstreamProxy) {
 }
 
 TEST(TunnelCoreTest, AnUpstreamProxyThatFailsIsReported) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   EngineOnThread refusing;
   struct Case {
     const char* name;
@@ -324,7 +330,7 @@ TEST(TunnelCoreTest, AnUpstreamProxyThatFailsIsReported) {
     std::string message;
   };
   const Case cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(UnusedPort()), "Connection refused"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(FreePort()), "Connection refused"},
       // The engine's SOCKS port answers an HTTP request by closing.
       {"not an HTTP proxy", "http://127.0.0.1:" + std::to_string(refusing.SocksPort()), "closed the connection"},
       {"not a proxy URL", "socks5://127.0.0.1:1080", "must begin with http://"},
@@ -376,7 +382,7 @@ TEST(TunnelCoreTest, TheUrlProxyRunFetchesDirectUrls) {
               404);
     const FetchOutcome unreachable =
         FetchDirectly("http://127.0.0.1:" + std::to_string(port) + "/direct/http%3A%2F%2F127.0.0.1%3A" +
-                      std::to_string(UnusedPort()) + "%2F");
+                      std::to_string(FreePort()) + "%2F");
     EXPECT_EQ(unreachable.status, 502);
     EXPECT_EQ(upstream.Dialed().empty(), !c.throughUpstreamProxy);
     for (const Json::Value& notice : run.Notices()) {
@@ -387,7 +393,7 @@ TEST(TunnelCoreTest, TheUrlProxyRunFetchesDirectUrls) {
 }
 
 TEST(TunnelCoreTest, ABadCommandLineOrConfigurationEndsWithAClearMessage) {
-  RelayWithSsh relay({});
+  RelayProcess relay({});
   const std::filesystem::path folder = FreshFolder("bad-config");
   const auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(folder / name) << text;

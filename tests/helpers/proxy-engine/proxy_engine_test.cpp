@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "helpers/proxy-engine/proxy_listener.h"
-#include "tests/helpers/proxy_test_support.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 
 namespace proxyengine {
@@ -51,19 +49,6 @@ std::string Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(ProxyEngineTest, CarriesRequestsThroughEveryProtocol) {
   Origin origin;
   Engine engine;
@@ -100,7 +85,7 @@ TEST(ProxyEngineTest, BadRequestsGetAnAnswerOnTheirOwnConnectionOnly) {
   Engine engine;
   const std::string greeting = Bytes({5, 1, 0});
   const std::string accepted = Bytes({5, 0});
-  const int closed = ClosedPort();
+  const int closed = tovtest::FreePort();
   struct Case {
     const char* name;
     bool socks;

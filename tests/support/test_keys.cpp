@@ -1,9 +1,10 @@
-#include "tests/crypto/test_keys.h"
+#include "tests/support/test_keys.h"
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/support/test_paths.h"
 #include "tools/package_signing.h"
 
 namespace tovtest {

@@ -1,38 +1,19 @@
-#include "tests/helpers/tunnel_test_support.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/helpers/tunnel-core/tunnel_test_support.h"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/sandbox.h"
-#include "tests/support/wait_for.h"
+#include "tests/support/test_paths.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 
 namespace helpertest {
 namespace {
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream stream(path);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream stream(path, std::ios::trunc);
   stream << text;
-}
-
-int WaitForPortFile(const std::filesystem::path& file) {
-  if (!tovtest::WaitFor([&] { return std::filesystem::exists(file); }, std::chrono::seconds(20))) return 0;
-  int port = 0;
-  std::ifstream(file) >> port;
-  return port;
 }
 
 std::vector<std::string> TunnelCoreArguments(const Json::Value& config,
@@ -82,92 +63,6 @@ Json::Value NormalConfig() {
   config["LocalSocksProxyPort"] = 0;
   config["EmitDiagnosticNotices"] = true;
   return config;
-}
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string RelaySshHostKeyPin() { return ReadText(TOV_RELAY_SSH_HOST_KEY_PIN_FILE); }
-std::string RelayCertificatePin() { return ReadText(TOV_RELAY_CERTIFICATE_PIN_FILE); }
-
-RelayWithSsh::RelayWithSsh(Options options) : options_(std::move(options)) {
-  folder_ = tovtest::SandboxRoot() / ("relay-" + std::to_string(++count_));
-  std::filesystem::create_directories(folder_);
-  Json::Value config;
-  config["listen_address"] = "127.0.0.1";
-  config["web_server_port"] = options_.webPort;
-  config["port_file"] = "relay.port";
-  config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
-  config["private_key_file"] = TOV_RELAY_PRIVATE_KEY_FILE;
-  config["request_log_file"] = "requests.log";
-  config["records_file"] = "records.jsonl";
-  config["web_server_secret"] = kSecret;
-  for (const std::string& url : options_.homepages) config["handshake"]["homepages"].append(url);
-  Json::Value& ssh = config["ssh"];
-  ssh["port"] = options_.sshPort;
-  ssh["port_file"] = "ssh.port";
-  ssh["host_key_file"] = TOV_RELAY_SSH_HOST_KEY_FILE;
-  ssh["username"] = options_.username;
-  ssh["password"] = options_.password;
-  if (options_.adjust) options_.adjust(config);
-  WriteText(folder_ / "relay.json", WriteCompactJson(config));
-  process_ = std::make_unique<tovtest::ChildWithOutput>(
-      std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()});
-}
-
-RelayWithSsh::~RelayWithSsh() = default;
-
-int RelayWithSsh::WebPort() {
-  if (options_.webPort == 0) options_.webPort = WaitForPortFile(folder_ / "relay.port");
-  return options_.webPort;
-}
-
-int RelayWithSsh::SshPort() {
-  if (options_.sshPort == 0) options_.sshPort = WaitForPortFile(folder_ / "ssh.port");
-  return options_.sshPort;
-}
-
-void RelayWithSsh::Kill() {
-  process_->Process().Terminate();
-  process_->Process().WaitForExit(std::chrono::seconds(10));
-}
-
-RelayWithSsh::Options RelayWithSsh::SameOptions() {
-  WebPort();
-  SshPort();
-  return options_;
-}
-
-std::optional<int> RelayWithSsh::WaitForExit(std::string& output) {
-  output = process_->ReadAll(std::chrono::seconds(20));
-  if (!process_->Process().WaitForExit(std::chrono::seconds(10))) return std::nullopt;
-  return process_->Process().ExitCode();
-}
-
-std::string RelayWithSsh::RequestLog() const { return ReadText(folder_ / "requests.log"); }
-
-ServerEntry RelayWithSsh::Entry() {
-  ServerEntry entry;
-  entry.ipAddress = "127.0.0.1";
-  entry.region = "CA";
-  entry.webServerPort = WebPort();
-  entry.webServerSecret = kSecret;
-  entry.webServerCertificate = RelayCertificatePin();
-  entry.sshPort = SshPort();
-  entry.sshUsername = options_.username;
-  entry.sshPassword = options_.password;
-  entry.sshHostKey = RelaySshHostKeyPin();
-  entry.capabilities = {"SSH", "handshake"};
-  return entry;
 }
 
 TunnelCoreRun::TunnelCoreRun(const Json::Value& config, const std::optional<std::vector<ServerEntry>>& servers)

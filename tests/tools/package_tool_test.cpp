@@ -1,17 +1,12 @@
 // The package tool as a real process, checked against the openssl tool.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,18 +14,20 @@
 #include <json/value.h>
 
 #include "crypto/signed_data.h"
-#include "tests/crypto/test_keys.h"
+#include "tests/support/files.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using tovtest::ReadFile;
 using tovtest::SigningKey;
 
 struct ProgramRun {
@@ -38,11 +35,6 @@ struct ProgramRun {
   std::string output;
   std::string errors;
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -55,33 +47,21 @@ fs::path Scratch(const std::string& name) {
   return folder / name;
 }
 
-// Runs the program with its output and errors caught in files; no shell.
+// Runs the program with its output and errors caught in files and its input
+// ended at once.
 ProgramRun RunProgram(const std::vector<std::string>& arguments) {
   tovtest::Progress("running " + arguments.front() + " " +
                     (arguments.size() > 1 ? arguments[1] : ""));
-  const std::string outputFile = Scratch("run.out");
-  const std::string errorFile = Scratch("run.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
+  tovtest::ChildOptions options;
+  options.inputPipe = true;
+  options.outputFile = Scratch("run.out");
+  options.errorFile = Scratch("run.err");
   ProgramRun run;
-  const int spawnError = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawnError, 0) << arguments.front();
-  if (spawnError != 0) return run;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.output = ReadFile(outputFile);
-  run.errors = ReadFile(errorFile);
+  tovtest::ChildProcess child(arguments, options);
+  child.CloseInput();
+  run.exitCode = child.Wait().value_or(-1);
+  run.output = ReadFile(options.outputFile);
+  run.errors = ReadFile(options.errorFile);
   return run;
 }
 
