@@ -7,11 +7,13 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kUrl = "https://example.org/a b?x=1&y=\"2\";$(id)";
 
@@ -102,6 +104,21 @@ TEST_F(DefaultBrowserTest, TheDesktopsOpenerIsTheLastResort) {
   bool consumed = false;
   EXPECT_EQ(platform::DefaultBrowserCommand(kUrl, consumed), (std::vector<std::string>{"xdg-open", kUrl}));
   EXPECT_TRUE(consumed);
+}
+
+TEST(LaunchApplicationTest, StartsTheArgumentVectorWithoutAShell) {
+  const fs::path marker = tovtest::SandboxRoot() / "shell-ran";
+  const fs::path out = tovtest::SandboxRoot() / "out.txt";
+  int error = 0;
+  auto process = platform::LaunchApplication(
+      {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b; $(touch " + marker.string() + ")", out.string()},
+      error);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->WaitForExit(10s));
+  EXPECT_EQ(tovtest::ReadFile(out), "a b; $(touch " + marker.string() + ")");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(platform::LaunchApplication({"/nonexistent/browser"}, error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "encoding/encoding.h"
+#include "platform/paths.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(WriteFileTest, ReplacesTheFileWholeAndKeepsNewFilesPrivate) {
+  const fs::path file = tovtest::SandboxRoot() / "config.json";
+  std::ofstream(file) << "old contents";
+  fs::permissions(file, fs::perms(0644));
+  std::ifstream reader(file);
+
+  ASSERT_TRUE(WriteFile(UTF8ToWString(file.string()), "{\"secret\":\"s\"}"));
+  EXPECT_EQ(FileBytes(file), "{\"secret\":\"s\"}");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  // A reader of the old file is never shown a half-written new one.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), "old contents");
+
+  tovtest::LogLines log;
+  EXPECT_FALSE(WriteFile(UTF8ToWString((tovtest::SandboxRoot() / "missing/x").string()), "x"));
+  EXPECT_EQ(log.Count(L"WriteFile - write file failed (2)"), 1);
+  for (const auto& entry : fs::directory_iterator(tovtest::SandboxRoot())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".config.json", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST(PathHelpersTest, ShortPathIsThePathWhenItExists) {
+  std::wstring shortPath;
+  const std::wstring existing = UTF8ToWString(tovtest::SandboxRoot().string());
+  ASSERT_TRUE(GetShortPath(existing, shortPath));
+  EXPECT_EQ(shortPath, existing);
+  EXPECT_FALSE(GetShortPath(existing + L"/missing", shortPath));
+}
+
+TEST(PathHelpersTest, UniqueTempDirectoriesAreFreshPrivateGuidFolders) {
+  std::wstring first;
+  std::wstring second;
+  ASSERT_TRUE(CreateUniqueTempDirectory(first));
+  ASSERT_TRUE(CreateUniqueTempDirectory(second));
+  EXPECT_NE(first, second);
+  const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  for (const auto& path : {first, second}) {
+    const fs::path folder = WStringToUTF8(path);
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), guid)) << folder;
+    EXPECT_EQ(folder.parent_path(), *platform::PrivateTempDirectory());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(ModeOf(folder), 0700u);
+  }
+}
+
+}  // namespace
