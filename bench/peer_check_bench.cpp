@@ -72,7 +72,8 @@ double MicrosecondsPerLookup(int lookups) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot listen");
   }
@@ -152,8 +153,8 @@ int main(int argc, char** argv) {
   }
   const double with = Median(checked);
   const double without = Median(unchecked);
-  std::printf("proxy port, connect to the first byte of the answer: %d rounds of %d connections; medians\n", rounds,
-              connections);
+  std::printf("proxy port, connect to the first byte of the answer: %d rounds of %d connections; medians\n",
+              rounds, connections);
   std::printf("  without the owner check (peer) %8.2f us per connection\n", without);
   std::printf("  with the owner check           %8.2f us per connection\n", with);
   std::printf("  ratio with / without           %8.3f  (%+.2f us)\n", with / without, with - without);

@@ -28,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 121;
 
 std::string RandomText(std::mt19937& random, size_t length) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text(length, 'A');
   for (char& c : text) c = kAlphabet[random() % 64];
   return text;
@@ -111,9 +110,8 @@ int main(int argc, char** argv) {
   list.GetList();  // the first read of a fresh installation stores the list
   const double getList = MedianMilliseconds(runs, [&] { listed = list.GetList().size(); });
 
-  std::printf(
-      "server list: %d entries, %zu to %zu hex characters each, %zu bytes in all; %d runs\n",
-      kEntries, shortest, longest, embedded.size(), runs);
+  std::printf("server list: %d entries, %zu to %zu hex characters each, %zu bytes in all; %d runs\n",
+              kEntries, shortest, longest, embedded.size(), runs);
   std::printf("  ParseServerEntries (peer) median %8.3f ms\n", parse);
   std::printf("  GetList                   median %8.3f ms  (%zu entries)\n", getList, listed);
   std::printf("  ratio GetList / parse             %8.2f\n", getList / parse);

@@ -36,8 +36,7 @@ constexpr char kInflateZlib[] =
     "import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))";
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs a program with standard input and output on files; its exit code.
@@ -145,8 +144,7 @@ void Compare(const Form& form, const std::string& publicKey, const std::string& 
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const fs::path folder =
-      fs::temp_directory_path() / ("signed_data_bench." + std::to_string(getpid()));
+  const fs::path folder = fs::temp_directory_path() / ("signed_data_bench." + std::to_string(getpid()));
   fs::create_directories(folder);
 
   std::printf("making an RSA-4096 key pair and the packages...\n");
@@ -165,8 +163,8 @@ int main(int argc, char** argv) {
   };
   std::printf("payload %zu bytes; median of %d runs\n", payload.size(), runs);
   for (const Form& form : forms) {
-    Compare(form, key.publicKey, MakeSignedDataPackage(key.privateKeyPem, payload, form.form),
-            payload, folder, runs);
+    Compare(form, key.publicKey, MakeSignedDataPackage(key.privateKeyPem, payload, form.form), payload,
+            folder, runs);
   }
   fs::remove_all(folder);
   return 0;

@@ -34,8 +34,7 @@ inline constexpr char kSplitTunnelDnsServerKey[] = "SplitTunnelDnsServer";
 inline constexpr char kTunnelConnectTimeoutKey[] = "TunnelConnectTimeoutSeconds";
 inline constexpr char kTunnelPortForwardDialTimeoutKey[] = "TunnelPortForwardDialTimeoutSeconds";
 inline constexpr char kTunnelSshKeepAliveProbeTimeoutKey[] = "TunnelSshKeepAliveProbeTimeoutSeconds";
-inline constexpr char kTunnelSshKeepAlivePeriodicTimeoutKey[] =
-    "TunnelSshKeepAlivePeriodicTimeoutSeconds";
+inline constexpr char kTunnelSshKeepAlivePeriodicTimeoutKey[] = "TunnelSshKeepAlivePeriodicTimeoutSeconds";
 inline constexpr char kFetchRemoteServerListTimeoutKey[] = "FetchRemoteServerListTimeoutSeconds";
 inline constexpr char kApiServerTimeoutKey[] = "TovraneApiServerTimeoutSeconds";
 inline constexpr char kFetchRoutesTimeoutKey[] = "FetchRoutesTimeoutSeconds";
@@ -50,8 +49,7 @@ inline constexpr char kEgressRegionKey[] = "EgressRegion";
 inline constexpr char kLocalHttpProxyPortKey[] = "LocalHttpProxyPort";
 inline constexpr char kLocalSocksProxyPortKey[] = "LocalSocksProxyPort";
 inline constexpr char kRemoteServerListDownloadFilenameKey[] = "RemoteServerListDownloadFilename";
-inline constexpr char kObfuscatedServerListDownloadDirectoryKey[] =
-    "ObfuscatedServerListDownloadDirectory";
+inline constexpr char kObfuscatedServerListDownloadDirectoryKey[] = "ObfuscatedServerListDownloadDirectory";
 inline constexpr char kUpgradeDownloadFilenameKey[] = "UpgradeDownloadFilename";
 
 // A notice: {"data": {...}, "noticeType": "...", "timestamp": "..."}.

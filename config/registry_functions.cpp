@@ -32,8 +32,8 @@ bool WriteRegistryDwordValue(const std::string& name, std::uint32_t value) {
   }
   long code = platform::RegistrySetValue(Hive::CurrentUser, kRegistrySettingsKey, name, stored);
   if (code != platform::ERROR_SUCCESS) {
-    PostLogMessage(LogSensitivity::Plain, true, L"%s failed for %S with code %ld",
-                   L"WriteRegistryDwordValue", name, code);
+    PostLogMessage(LogSensitivity::Plain, true, L"%s failed for %S with code %ld", L"WriteRegistryDwordValue",
+                   name, code);
     return false;
   }
   return true;
@@ -41,8 +41,8 @@ bool WriteRegistryDwordValue(const std::string& name, std::uint32_t value) {
 
 namespace {
 
-bool WriteStringValue(const std::string& name, const std::string& utf8,
-                      const wchar_t* setFailureFormat, bool& failedReasonTooLarge) {
+bool WriteStringValue(const std::string& name, const std::string& utf8, const wchar_t* setFailureFormat,
+                      bool& failedReasonTooLarge) {
   long code = platform::RegistryCreateKey(Hive::CurrentUser, kRegistrySettingsKey);
   if (code != platform::ERROR_SUCCESS) {
     PostLogMessage(LogSensitivity::Plain, true, L"%s: RegCreateKeyEx failed for %S with code %ld",
@@ -55,8 +55,7 @@ bool WriteStringValue(const std::string& name, const std::string& utf8,
     if (code == platform::ERROR_NO_SYSTEM_RESOURCES) {
       failedReasonTooLarge = true;
     }
-    PostLogMessage(LogSensitivity::Plain, true, setFailureFormat, L"WriteRegistryStringValue", name,
-                   code);
+    PostLogMessage(LogSensitivity::Plain, true, setFailureFormat, L"WriteRegistryStringValue", name, code);
     return false;
   }
   return true;
@@ -64,8 +63,7 @@ bool WriteStringValue(const std::string& name, const std::string& utf8,
 
 }  // namespace
 
-bool WriteRegistryStringValue(const std::string& name, const std::string& value,
-                              bool& failedReasonTooLarge) {
+bool WriteRegistryStringValue(const std::string& name, const std::string& value, bool& failedReasonTooLarge) {
   return WriteStringValue(name, value, L"%s: RegSetValueExA failed for %S with code %ld",
                           failedReasonTooLarge);
 }
@@ -112,10 +110,8 @@ bool ReadRegistryStringValue(const std::string& name, std::wstring& value) {
 std::uint32_t ReadRegistryDwordValue(const std::string& name, bool writeDefault) {
   AutoMUTEX lock(SettingsMutex());
   RegistryValue stored;
-  long code = platform::RegistryQueryValue(Hive::CurrentUser, kRegistrySettingsKey, name, &stored,
-                                           size_t{4});
-  if (code == platform::ERROR_SUCCESS && stored.type == RegistryType::Dword &&
-      stored.data.size() == 4) {
+  long code = platform::RegistryQueryValue(Hive::CurrentUser, kRegistrySettingsKey, name, &stored, size_t{4});
+  if (code == platform::ERROR_SUCCESS && stored.type == RegistryType::Dword && stored.data.size() == 4) {
     std::uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
       value |= static_cast<std::uint32_t>(static_cast<unsigned char>(stored.data[i])) << (8 * i);

@@ -33,8 +33,8 @@ std::string Unprotect(const std::string& stored) {
   if (!stored.starts_with(kProtectedPrefix)) {
     return stored;
   }
-  std::optional<std::string> plain = platform::UnprotectData(
-      Base64Decode(std::string_view(stored).substr(kProtectedPrefix.size())));
+  std::optional<std::string> plain =
+      platform::UnprotectData(Base64Decode(std::string_view(stored).substr(kProtectedPrefix.size())));
   return plain ? *plain : stored;
 }
 
@@ -101,8 +101,7 @@ class SettingsSaver {
   // is never out of range: an out-of-range port always counts as a change.
   void Port(const char* key, const std::string& name, unsigned int (*getter)()) {
     int value = Integer(key);
-    NoteChange([getter] { return static_cast<long long>(getter()); },
-               static_cast<long long>(value));
+    NoteChange([getter] { return static_cast<long long>(getter()); }, static_cast<long long>(value));
     WriteRegistryDwordValue(name, static_cast<std::uint32_t>(value));
   }
 
@@ -139,8 +138,7 @@ void StoreSettings(SettingsSaver& saver) {
   WriteRegistryStringValue("EgressRegion", region, tooLarge);
 
   // Never a reason to reconnect.
-  WriteRegistryDwordValue("SystrayMinimize",
-                          static_cast<std::uint32_t>(saver.Integer("SystrayMinimize")));
+  WriteRegistryDwordValue("SystrayMinimize", static_cast<std::uint32_t>(saver.Integer("SystrayMinimize")));
 }
 
 }  // namespace
@@ -164,9 +162,7 @@ unsigned int Settings::LocalHttpProxyPort() { return ReadPort("LocalHTTPProxyPor
 
 unsigned int Settings::LocalSocksProxyPort() { return ReadPort("LocalSOCKSProxyPort"); }
 
-std::string Settings::UpstreamProxyFullHostname() {
-  return Unprotect(ReadText(kUpstreamProxyValue));
-}
+std::string Settings::UpstreamProxyFullHostname() { return Unprotect(ReadText(kUpstreamProxyValue)); }
 
 std::string Settings::UpstreamProxyHostname() {
   std::string full = UpstreamProxyFullHostname();
@@ -256,8 +252,8 @@ bool Settings::FromJson(const std::string& json, bool& reconnectRequired) {
   try {
     StoreSettings(saver);
   } catch (const std::exception& e) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S",
-                   L"Settings::FromJson", 293, std::string(e.what()));
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S", L"Settings::FromJson",
+                   293, std::string(e.what()));
     return false;
   }
   reconnectRequired = saver.ReconnectRequired();

@@ -75,8 +75,7 @@ Json::Value BucketItems(const std::map<std::string, int>& counts, const char* bu
 }
 
 std::string StatusBody(const std::map<std::string, int>& pageViews,
-                       const std::map<std::string, int>& httpsRequests,
-                       unsigned long long bytesTransferred) {
+                       const std::map<std::string, int>& httpsRequests, unsigned long long bytesTransferred) {
   Json::Value body;
   body["padding"] = StatusPadding();
   body["bytes_transferred"] = Json::UInt64(bytesTransferred);
@@ -101,15 +100,14 @@ void StoreLastConnected(const std::string& response) {
     bool tooLarge = false;
     WriteRegistryStringValue(kLastConnectedValue, timestamp, tooLarge);
   } catch (const std::exception& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse exception: %S",
-                   kPostConnectContext, std::string(error.what()));
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse exception: %S", kPostConnectContext,
+                   std::string(error.what()));
   }
 }
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(ConnectionManagerServices services)
-    : services_(std::move(services)) {
+ConnectionManager::ConnectionManager(ConnectionManagerServices services) : services_(std::move(services)) {
   mainThread_.BindToCurrentThread();
   // The destructor's Stop uses the stop signal and the log; made first, these
   // process-wide objects are destroyed after a manager that lives until exit.
@@ -163,8 +161,8 @@ void ConnectionManager::Start() {
   GlobalStopSignal::Shared().RemoveReasons(kReasonsClearedByStart);
   if (!transport_) {
     // Without a transport nothing can connect; say so rather than seem to start.
-    PostLogMessage(LogSensitivity::Plain, false, L"%s: no transport available for %s",
-                   kStartContext, protocolName);
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: no transport available for %s", kStartContext,
+                   protocolName);
     ChangeState(ManagerState::Stopped);
     return;
   }
@@ -177,8 +175,7 @@ void ConnectionManager::Start() {
   try {
     serverLoopThread_ = std::make_unique<platform::Thread>([this] { ConnectionManagerStartThread(); });
   } catch (const std::system_error& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"Start: CreateThread failed (%d)",
-                   error.code().value());
+    PostLogMessage(LogSensitivity::Plain, false, L"Start: CreateThread failed (%d)", error.code().value());
     ChangeState(ManagerState::Stopped);
   }
   LogDebug(L"%s: exit", kStartContext);
@@ -191,15 +188,14 @@ void ConnectionManager::Stop(unsigned reasons) {
   ChangeState(ManagerState::Stopping);
   WaitForThread(serverLoopThread_, L"%s: Waiting for thread to die", L"%s: Thread died");
   WaitForThread(upgradeThread_, L"%s: Waiting for upgrade thread to die", L"%s: Upgrade thread died");
-  WaitForThread(feedbackThread_, L"%s: Waiting for feedback thread to die",
-                L"%s: Feedback thread died");
+  WaitForThread(feedbackThread_, L"%s: Waiting for feedback thread to die", L"%s: Feedback thread died");
   transport_.reset();
   ChangeState(ManagerState::Stopped);
   LogDebug(L"%s: exit", kStopContext);
 }
 
-void ConnectionManager::WaitForThread(std::unique_ptr<platform::Thread>& thread,
-                                      const wchar_t* waitingLine, const wchar_t* diedLine) {
+void ConnectionManager::WaitForThread(std::unique_ptr<platform::Thread>& thread, const wchar_t* waitingLine,
+                                      const wchar_t* diedLine) {
   if (!thread) return;
   LogDebug(waitingLine, kStopContext);
   thread->Wait();
@@ -234,7 +230,7 @@ bool ConnectionManager::RelaunchAfterUpgrade() {
 }
 
 ConnectionManager::TurnOutcome ConnectionManager::ServerLoopTurn(bool& connectedOnce,
-                                                                  bool& noServersRetried) {
+                                                                 bool& noServersRetried) {
   try {
     ConnectAndAwaitEnd(connectedOnce);
   } catch (const TransportConnectionOutcome::TryNextServer&) {
@@ -302,8 +298,7 @@ void ConnectionManager::StartUpgradeThreadIfNeeded() {
   try {
     upgradeThread_ = std::make_unique<platform::Thread>([this] { ConnectionManagerUpgradeThread(); });
   } catch (const std::system_error& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"Upgrade: CreateThread failed (%d)",
-                   error.code().value());
+    PostLogMessage(LogSensitivity::Plain, false, L"Upgrade: CreateThread failed (%d)", error.code().value());
   }
 }
 
@@ -322,8 +317,7 @@ void ConnectionManager::HandleHandshakeResponse(const SessionInfo& sessionInfo) 
   try {
     std::optional<ServerEntry> ownServerEntry;
     if (currentSessionInfo_.HasServerEntry()) ownServerEntry = currentSessionInfo_.GetServerEntry();
-    services_.transports->AddDiscoveredServers(currentSessionInfo_.GetEncodedServerList(),
-                                               ownServerEntry);
+    services_.transports->AddDiscoveredServers(currentSessionInfo_.GetEncodedServerList(), ownServerEntry);
   } catch (const std::exception& error) {
     PostLogMessage(false, std::string("HandleHandshakeResponse caught exception: ") + error.what());
   }
@@ -359,9 +353,8 @@ std::wstring ConnectionManager::BuildConnectedRequestPath(const IRunTransport& t
   if (!ReadRegistryStringValue(kLastConnectedValue, lastConnected) || lastConnected.empty()) {
     lastConnected = L"None";
   }
-  return L"/connected" + SessionQuery(currentSessionInfo_, transport) +
-         L"&session_id=" + transport.SessionId(currentSessionInfo_) +
-         L"&last_connected=" + lastConnected;
+  return L"/connected" + SessionQuery(currentSessionInfo_, transport) + L"&session_id=" +
+         transport.SessionId(currentSessionInfo_) + L"&last_connected=" + lastConnected;
 }
 
 std::wstring ConnectionManager::GetStatusRequestPath(const IRunTransport& transport, bool connected) {
@@ -375,8 +368,7 @@ std::wstring ConnectionManager::GetStatusRequestPath(const IRunTransport& transp
          L"&connected=" + (connected ? L"1" : L"0");
 }
 
-void ConnectionManager::ShowHomePage(const std::optional<std::wstring>& defaultUrl,
-                                     bool obeySkipBrowser) {
+void ConnectionManager::ShowHomePage(const std::optional<std::wstring>& defaultUrl, bool obeySkipBrowser) {
   AutoMUTEX lock(mutex_);
   if (obeySkipBrowser && ReadRegistryDwordValue("SkipBrowser") != 0) return;
   std::vector<std::wstring> homepages = currentSessionInfo_.GetHomepages();

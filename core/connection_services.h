@@ -23,8 +23,7 @@ class IStateNotifier {
  public:
   virtual ~IStateNotifier() = default;
   virtual void SetStateStarting(const std::wstring& transportProtocolName) = 0;
-  virtual void SetStateConnected(const std::wstring& transportProtocolName, int socksPort,
-                                 int httpPort) = 0;
+  virtual void SetStateConnected(const std::wstring& transportProtocolName, int socksPort, int httpPort) = 0;
   virtual void SetStateStopping() = 0;
   virtual void SetStateStopped() = 0;
 };

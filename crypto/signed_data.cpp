@@ -30,9 +30,7 @@ constexpr std::size_t kGunzipFeed = 1024;
 
 using Verifier = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier;
 
-const CryptoPP::byte* Bytes(const char* text) {
-  return reinterpret_cast<const CryptoPP::byte*>(text);
-}
+const CryptoPP::byte* Bytes(const char* text) { return reinterpret_cast<const CryptoPP::byte*>(text); }
 
 // Logs one of the decompression lines, which carry the function name and the
 // thread's last system error.
@@ -151,10 +149,9 @@ bool SignatureIsValid(std::string_view signingPublicKey, const std::string& data
     // genuine package's data followed by its signature would pass unsigned.
     if (signature.size() != verifier.SignatureLength()) return false;
     CryptoPP::byte valid = 0;
-    CryptoPP::SignatureVerificationFilter filter(
-        verifier, new CryptoPP::ArraySink(&valid, 1),
-        CryptoPP::SignatureVerificationFilter::SIGNATURE_AT_END |
-            CryptoPP::SignatureVerificationFilter::PUT_RESULT);
+    CryptoPP::SignatureVerificationFilter filter(verifier, new CryptoPP::ArraySink(&valid, 1),
+                                                 CryptoPP::SignatureVerificationFilter::SIGNATURE_AT_END |
+                                                     CryptoPP::SignatureVerificationFilter::PUT_RESULT);
     filter.Put(Bytes(data.data()), data.size());
     filter.Put(Bytes(signature.data()), signature.size());
     filter.MessageEnd();
@@ -171,8 +168,7 @@ std::string SigningPublicKeyDigest(std::string_view signingPublicKey) {
   CryptoPP::SHA256 hash;
   CryptoPP::StringSource(
       Bytes(signingPublicKey.data()), signingPublicKey.size(), true,
-      new CryptoPP::HashFilter(
-          hash, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(digest), false)));
+      new CryptoPP::HashFilter(hash, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(digest), false)));
   return digest;
 }
 
@@ -187,8 +183,7 @@ bool verifySignedDataPackage(std::string_view signingPublicKey, const char* pack
   Json::Value root;
   std::string errors;
   if (!ParseJsonLenient(text, root, &errors)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse failed: %S", kFunctionName,
-                   errors);
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: JSON parse failed: %S", kFunctionName, errors);
     return false;
   }
   std::string data;
@@ -207,8 +202,8 @@ bool verifySignedDataPackage(std::string_view signingPublicKey, const char* pack
   // The digest names the key the package was made for; checked before any
   // signature work so that a package for another build is told apart.
   if (digest != SigningPublicKeyDigest(signingPublicKey)) {
-    PostLogMessage(LogSensitivity::Plain, false,
-                   L"%s: public key mismatch.  This build must be too old.", kFunctionName);
+    PostLogMessage(LogSensitivity::Plain, false, L"%s: public key mismatch.  This build must be too old.",
+                   kFunctionName);
     return false;
   }
   if (!SignatureIsValid(signingPublicKey, data, signature)) return false;

@@ -10,5 +10,4 @@
 // key); `executable` then holds its payload decoded from Base64, empty when the
 // payload is not Base64. False (the reason logged by the package check) leaves
 // `executable` empty. May be called from any thread.
-bool UnpackUpgradePackage(std::string_view package, std::string& executable,
-                          std::string_view signingKey);
+bool UnpackUpgradePackage(std::string_view package, std::string& executable, std::string_view signingKey);

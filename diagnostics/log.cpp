@@ -59,8 +59,7 @@ void WriteDebugOutput(const std::string& text) {
   std::fflush(stderr);
 }
 
-void Record(LogSensitivity sensitivity, bool debug, const std::wstring& line,
-            std::wstring_view format) {
+void Record(LogSensitivity sensitivity, bool debug, const std::wstring& line, std::wstring_view format) {
   const std::wstring* chosen = nullptr;
   std::wstring formatText;
   if (sensitivity == LogSensitivity::Plain) {

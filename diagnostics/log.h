@@ -39,8 +39,7 @@ void PostLogMessageArgs(LogSensitivity sensitivity, bool debug, std::wstring_vie
                         std::initializer_list<LogArg> args);
 
 template <typename... Args>
-void PostLogMessage(LogSensitivity sensitivity, bool debug, std::wstring_view format,
-                    const Args&... args) {
+void PostLogMessage(LogSensitivity sensitivity, bool debug, std::wstring_view format, const Args&... args) {
   PostLogMessageArgs(sensitivity, debug, format, {LogArg(args)...});
 }
 

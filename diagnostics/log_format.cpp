@@ -19,8 +19,7 @@ struct Conversion {
 bool IsFlag(wchar_t c) { return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0'; }
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 bool IsLengthModifier(wchar_t c) {
-  return c == L'h' || c == L'l' || c == L'L' || c == L'z' || c == L'j' || c == L't' || c == L'I' ||
-         c == L'q';
+  return c == L'h' || c == L'l' || c == L'L' || c == L'z' || c == L'j' || c == L't' || c == L'I' || c == L'q';
 }
 bool IsIntegerLetter(wchar_t c) {
   return c == L'd' || c == L'i' || c == L'u' || c == L'x' || c == L'X' || c == L'o' || c == L'p';
@@ -77,8 +76,7 @@ std::wstring Pad(std::wstring text, const Conversion& conversion) {
 // Formats one number through the C library with the caller's flags, width and
 // precision, so that "%02d" and "%.3f" look as they always have.
 template <typename Number>
-std::wstring PrintNumber(const Conversion& conversion, const wchar_t* length, wchar_t letter,
-                         Number number) {
+std::wstring PrintNumber(const Conversion& conversion, const wchar_t* length, wchar_t letter, Number number) {
   std::wstring spec = L"%" + conversion.flags;
   if (conversion.width >= 0) spec += std::to_wstring(conversion.width);
   if (conversion.precision >= 0) spec += L"." + std::to_wstring(conversion.precision);
@@ -109,9 +107,9 @@ std::wstring FormatInteger(const Conversion& conversion, long long value, bool i
       if (IsFloatLetter(conversion.letter)) {
         return PrintNumber(conversion, L"", conversion.letter, static_cast<double>(value));
       }
-      return Pad(isUnsigned ? std::to_wstring(static_cast<unsigned long long>(value))
-                            : std::to_wstring(value),
-                 conversion);
+      return Pad(
+          isUnsigned ? std::to_wstring(static_cast<unsigned long long>(value)) : std::to_wstring(value),
+          conversion);
   }
 }
 

@@ -31,9 +31,8 @@ std::optional<std::string> Download(const RemoteServerListOptions& options) {
   environment.maxResponseBytes = kSignedDataPackageMaxSize;
   try {
     HTTPSRequest request(environment);
-    if (!request.MakeRequest(options.storage.host, options.storage.port,
-                             options.storage.certificate, options.requestPath, body, stopCondition,
-                             false, true)) {
+    if (!request.MakeRequest(options.storage.host, options.storage.port, options.storage.certificate,
+                             options.requestPath, body, stopCondition, false, true)) {
       // A request that an exit cut short has not failed: the client is leaving.
       if (stopCondition.signal->CheckSignal(stopCondition.reasons) != 0) return std::nullopt;
       body.clear();
@@ -82,8 +81,7 @@ void FetchRemoteServerList(const RemoteServerListOptions& options, IDownloadHost
   host.SetNextRemoteServerListFetchTime(options.now() + kRemoteServerListRefreshSeconds);
 
   std::string payload;
-  if (!verifySignedDataPackage(options.signingKey, package->data(), package->size(), false,
-                               payload)) {
+  if (!verifySignedDataPackage(options.signingKey, package->data(), package->size(), false, payload)) {
     PostLogMessage(LogSensitivity::Plain, false, L"Verify remote server list failed");
     return;
   }

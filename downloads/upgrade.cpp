@@ -24,9 +24,7 @@ struct UpgradeFailure {
   int error;
 };
 
-[[noreturn]] void Fail(const wchar_t* text, int error = errno) {
-  throw UpgradeFailure{text, error};
-}
+[[noreturn]] void Fail(const wchar_t* text, int error = errno) { throw UpgradeFailure{text, error}; }
 
 // Keeps the running program as P.orig without moving it away, so that P exists
 // throughout; a file system without hard links gets a copy. Returns the
@@ -175,8 +173,7 @@ std::function<bool()> RelaunchProgramService(std::filesystem::path executable) {
     options.arguments = {executable.string()};
     int error = 0;
     if (platform::Process::Spawn(options, &error)) return true;
-    PostLogMessage(LogSensitivity::Plain, false, L"Upgrade - starting the new version failed (%d)",
-                   error);
+    PostLogMessage(LogSensitivity::Plain, false, L"Upgrade - starting the new version failed (%d)", error);
     return false;
   };
 }

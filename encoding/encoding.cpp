@@ -14,8 +14,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kBase64LineLength = 64;
 
 // -1 for a character that is not a hex digit; either case is accepted.
@@ -284,14 +283,13 @@ std::wstring GetISO8601DatetimeString() {
   const auto sinceEpoch = now.time_since_epoch();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(
       std::chrono::system_clock::time_point(std::chrono::floor<std::chrono::seconds>(sinceEpoch)));
-  const auto milliseconds =
-      std::chrono::floor<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   std::array<wchar_t, 64> buffer{};
-  std::swprintf(buffer.data(), buffer.size(), L"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, static_cast<int>(milliseconds));
+  std::swprintf(buffer.data(), buffer.size(), L"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(milliseconds));
   return buffer.data();
 }
 

@@ -50,9 +50,9 @@ bool InRange(const CoreConfig& config) {
   for (const int port : {config.localHttpProxyPort, config.localSocksProxyPort}) {
     if (port < 0 || port > 65535) return false;
   }
-  for (const auto timeout : {config.establishTunnelTimeout, config.tunnelConnectTimeout,
-                             config.portForwardDialTimeout, config.apiServerTimeout,
-                             config.originServerTimeout}) {
+  for (const auto timeout :
+       {config.establishTunnelTimeout, config.tunnelConnectTimeout, config.portForwardDialTimeout,
+        config.apiServerTimeout, config.originServerTimeout}) {
     if (timeout.count() < 0 || timeout.count() > kDaySeconds) return false;
   }
   return true;

@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   SessionInfo session;
-  session.Set(ServerEntry{.ipAddress = "192.0.2.1", .webServerPort = 443,
-                          .capabilities = {"SSH", "handshake"}});
+  session.Set(
+      ServerEntry{.ipAddress = "192.0.2.1", .webServerPort = 443, .capabilities = {"SSH", "handshake"}});
   session.ParseHandshakeResponse(input);
   session.GetServerEntry();
   session.ProcessConfig(input);

@@ -39,7 +39,8 @@ void CheckRequest(std::string_view bytes) {
   if (uri && body.framing) {
     const std::string forwarded =
         proxyengine::SerializeHttpHead(proxyengine::OriginRequestHead(result.head, *uri, *body.framing));
-    const proxyengine::HttpHeadResult atOrigin = proxyengine::ParseHttpRequestHead(forwarded, forwarded.size() + 1);
+    const proxyengine::HttpHeadResult atOrigin =
+        proxyengine::ParseHttpRequestHead(forwarded, forwarded.size() + 1);
     if (atOrigin.status != ParseStatus::Done) std::abort();
     const proxyengine::BodyFramingResult originBody = proxyengine::RequestBodyFraming(atOrigin.head);
     if (!originBody.framing || originBody.framing->kind != body.framing->kind ||

@@ -28,4 +28,3 @@ void UsePrivateHome(const char* name) {
   }
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
-

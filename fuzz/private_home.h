@@ -8,4 +8,3 @@
 // name starts with `name`. Aborts when it cannot be made. Called once, from
 // LLVMFuzzerInitialize.
 void UsePrivateHome(const char* name);
-

@@ -14,9 +14,7 @@
 
 namespace {
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::string(text).rfind(prefix, 0) == 0;
-}
+bool StartsWith(const char* text, const char* prefix) { return std::string(text).rfind(prefix, 0) == 0; }
 
 void CheckList(const std::string& text) {
   ServerEntries entries;

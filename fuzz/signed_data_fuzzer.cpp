@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string package(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 2) != 0) package = Compressed(package, gzip);
   std::string output = "stale";
-  const bool genuine =
-      verifySignedDataPackage(kPublicKey, package.data(), package.size(), gzip, output);
+  const bool genuine = verifySignedDataPackage(kPublicKey, package.data(), package.size(), gzip, output);
   if (genuine || !output.empty()) std::abort();
   return 0;
 }

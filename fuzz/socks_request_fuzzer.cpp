@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const proxyengine::Socks5Greeting greeting = proxyengine::ParseSocks5Greeting(bytes);
   if (greeting.status == ParseStatus::Done) {
-    const proxyengine::Socks5Request request = proxyengine::ParseSocks5Request(bytes.substr(greeting.consumed));
+    const proxyengine::Socks5Request request =
+        proxyengine::ParseSocks5Request(bytes.substr(greeting.consumed));
     if (request.status == ParseStatus::Done) {
       // What is dialed is a real destination, and no byte of it can end a field early.
       if (request.host.empty() || request.port == 0) std::abort();

@@ -72,7 +72,9 @@ void CheckCredentials(const std::string& bytes) {
   if (bytes.empty()) return;
   const std::string rest = bytes.substr(1);
   const size_t split = static_cast<unsigned char>(bytes[0]) % (rest.size() + 1);
-  const UpstreamProxy proxy{.host = "proxy.example", .port = 3128, .username = rest.substr(0, split),
+  const UpstreamProxy proxy{.host = "proxy.example",
+                            .port = 3128,
+                            .username = rest.substr(0, split),
                             .password = rest.substr(split)};
   const std::optional<UpstreamProxy> parsed = Parsed(Url(proxy));
   if (!parsed || !Same(*parsed, proxy)) std::abort();

@@ -62,8 +62,8 @@ std::string ProxyUrl(const std::wstring& address) {
   const size_t hostStart = url.find("://") + 3;
   const size_t lastColon = url.rfind(':');
   const size_t closingBracket = url.rfind(']');
-  const bool hasPort = lastColon > hostStart &&
-                       (closingBracket == std::string::npos || lastColon > closingBracket);
+  const bool hasPort =
+      lastColon > hostStart && (closingBracket == std::string::npos || lastColon > closingBracket);
   if (!hasPort) url += ":80";
   return url;
 }
@@ -188,8 +188,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
 // read; one without a length is counted as it arrives.
 bool AnnouncesTooLargeBody(const Transfer& transfer) {
   curl_off_t length = -1;
-  return curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-             CURLE_OK &&
+  return curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
          length > 0 && static_cast<unsigned long long>(length) > transfer.maxBodyBytes;
 }
 
@@ -295,8 +294,7 @@ class Attempt {
       std::string host = WStringToUTF8(serverAddress);
       if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
       const std::string port = std::to_string(serverWebPort);
-      CURLUcode result = curl_url_set(handles_.url, CURLUPART_SCHEME,
-                                      usingURLProxy ? "http" : "https", 0);
+      CURLUcode result = curl_url_set(handles_.url, CURLUPART_SCHEME, usingURLProxy ? "http" : "https", 0);
       if (result == CURLUE_OK) result = curl_url_set(handles_.url, CURLUPART_HOST, host.c_str(), 0);
       if (result == CURLUE_OK) result = curl_url_set(handles_.url, CURLUPART_PORT, port.c_str(), 0);
       return result;
@@ -415,27 +413,23 @@ WaitEnd WaitForTransfer(CURLM* multi, const Transfer& transfer, const StopCondit
 
 }  // namespace
 
-HTTPSRequest::HTTPSRequest(HTTPSRequestEnvironment environment)
-    : environment_(std::move(environment)) {
+HTTPSRequest::HTTPSRequest(HTTPSRequestEnvironment environment) : environment_(std::move(environment)) {
   EnsureCurlInitialised();
 }
 
 HTTPSRequest::~HTTPSRequest() = default;
 
 bool HTTPSRequest::MakeRequest(const std::wstring& serverAddress, int serverWebPort,
-                               const std::string& webServerCertificate,
-                               const std::wstring& requestPath, std::string& response,
-                               const StopCondition& stopCondition, bool useLocalProxy,
-                               bool failoverToURLProxy,
-                               const std::optional<std::wstring>& additionalHeaders,
+                               const std::string& webServerCertificate, const std::wstring& requestPath,
+                               std::string& response, const StopCondition& stopCondition, bool useLocalProxy,
+                               bool failoverToURLProxy, const std::optional<std::wstring>& additionalHeaders,
                                const void* additionalData, size_t additionalDataLength,
                                const std::optional<std::wstring>& httpVerb) {
   const bool succeeded = MakeRequestWithURLProxyOption(
-      serverAddress, serverWebPort, webServerCertificate, requestPath, response, stopCondition,
-      useLocalProxy, false, additionalHeaders, additionalData, additionalDataLength, httpVerb);
+      serverAddress, serverWebPort, webServerCertificate, requestPath, response, stopCondition, useLocalProxy,
+      false, additionalHeaders, additionalData, additionalDataLength, httpVerb);
   PostLogMessage(LogSensitivity::Plain, true, L"%s:%d - MakeRequestWithURLProxyOption %s : %d",
-                 L"HTTPSRequest::MakeRequest", 313, succeeded ? L"succeeded" : L"failed",
-                 lastError_);
+                 L"HTTPSRequest::MakeRequest", 313, succeeded ? L"succeeded" : L"failed", lastError_);
   if (succeeded || !failoverToURLProxy) return succeeded;
 
   PostLogMessage(LogSensitivity::Plain, true, L"%s:%d - failing over to URL proxy",
@@ -449,10 +443,9 @@ bool HTTPSRequest::MakeRequest(const std::wstring& serverAddress, int serverWebP
         UTF8ToWString(coreprotocol::kUrlProxyPathPrefix) +
         UrlEncode(L"https://" + serverAddress + L":" + std::to_wstring(serverWebPort) + requestPath);
     PostLogMessage(LogSensitivity::Plain, true, L"Using URL proxy port %d", urlProxyPort);
-    return MakeRequestWithURLProxyOption(L"127.0.0.1", urlProxyPort, webServerCertificate,
-                                         proxiedPath, response, stopCondition, useLocalProxy,
-                                         true, additionalHeaders, additionalData,
-                                         additionalDataLength, httpVerb);
+    return MakeRequestWithURLProxyOption(L"127.0.0.1", urlProxyPort, webServerCertificate, proxiedPath,
+                                         response, stopCondition, useLocalProxy, true, additionalHeaders,
+                                         additionalData, additionalDataLength, httpVerb);
   } catch (const StopSignal::StopException&) {
     throw;
   } catch (const IWorkerThread::Abort&) {
@@ -467,8 +460,7 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
     const std::wstring& serverAddress, int serverWebPort, const std::string& webServerCertificate,
     const std::wstring& requestPath, std::string& response, const StopCondition& stopCondition,
     bool useLocalProxy, bool usingURLProxy, const std::optional<std::wstring>& additionalHeaders,
-    const void* additionalData, size_t additionalDataLength,
-    const std::optional<std::wstring>& httpVerb) {
+    const void* additionalData, size_t additionalDataLength, const std::optional<std::wstring>& httpVerb) {
   lastError_ = 0;
   if (stopCondition.signal != nullptr) {
     stopCondition.signal->CheckSignal(stopCondition.reasons, true);
@@ -476,13 +468,12 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
 
   std::wstring proxyAddress;
   if (!usingURLProxy) {
-    const auto& lookup = useLocalProxy ? environment_.tovraneDefaultHttpsProxy
-                                       : environment_.nativeDefaultHttpsProxy;
+    const auto& lookup =
+        useLocalProxy ? environment_.tovraneDefaultHttpsProxy : environment_.nativeDefaultHttpsProxy;
     if (lookup) proxyAddress = lookup();
   }
-  PostLogMessage(LogSensitivity::Plain, true, L"%s: %s; proxy: {use: %d, set: %d}",
-                 kAttemptContext, PathWithoutQuery(requestPath), useLocalProxy,
-                 !proxyAddress.empty());
+  PostLogMessage(LogSensitivity::Plain, true, L"%s: %s; proxy: {use: %d, set: %d}", kAttemptContext,
+                 PathWithoutQuery(requestPath), useLocalProxy, !proxyAddress.empty());
 
   Transfer transfer;
   transfer.maxBodyBytes = environment_.maxResponseBytes;
@@ -494,16 +485,15 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
   Attempt attempt(handles, transfer);
   // Each step's failure is logged with its own line and ends the attempt.
   const std::pair<std::function<int()>, const wchar_t*> steps[] = {
-      {[&] { return attempt.OpenSession(proxyAddress, usingURLProxy); },
-       L"WinHttpOpen failed (%d)"},
+      {[&] { return attempt.OpenSession(proxyAddress, usingURLProxy); }, L"WinHttpOpen failed (%d)"},
       {[&] { return attempt.SetTimeouts(); }, L"WinHttpSetTimeouts failed (%d)"},
       {[&] { return attempt.SetSecureProtocols(); },
        L"WinHttpSetOption WINHTTP_OPTION_SECURE_PROTOCOLS failed (%d)"},
       {[&] { return attempt.Connect(serverAddress, serverWebPort, usingURLProxy); },
        L"WinHttpConnect failed (%d)"},
       {[&] {
-         return attempt.OpenRequest(requestPath, additionalHeaders, additionalData,
-                                    additionalDataLength, httpVerb);
+         return attempt.OpenRequest(requestPath, additionalHeaders, additionalData, additionalDataLength,
+                                    httpVerb);
        },
        L"WinHttpOpenRequest failed (%d)"},
   };
@@ -537,8 +527,7 @@ bool HTTPSRequest::MakeRequestWithURLProxyOption(
     LogFailure(L"WinHttpSetStatusCallback failed (%d)", result);
     return false;
   }
-  if (const CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy);
-      added != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
     LogFailure(L"WinHttpSendRequest failed (%d)", added);
     return false;
   }

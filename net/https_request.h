@@ -61,21 +61,21 @@ class HTTPSRequest {
   // proxy.
   bool MakeRequest(const std::wstring& serverAddress, int serverWebPort,
                    const std::string& webServerCertificate, const std::wstring& requestPath,
-                   std::string& response, const StopCondition& stopCondition,
-                   bool useLocalProxy = true, bool failoverToURLProxy = false,
+                   std::string& response, const StopCondition& stopCondition, bool useLocalProxy = true,
+                   bool failoverToURLProxy = false,
                    const std::optional<std::wstring>& additionalHeaders = std::nullopt,
                    const void* additionalData = nullptr, size_t additionalDataLength = 0,
                    const std::optional<std::wstring>& httpVerb = std::nullopt);
 
   // One attempt. With usingURLProxy the request is plain HTTP to the given
   // (local) address, sent without any proxy.
-  bool MakeRequestWithURLProxyOption(
-      const std::wstring& serverAddress, int serverWebPort,
-      const std::string& webServerCertificate, const std::wstring& requestPath,
-      std::string& response, const StopCondition& stopCondition, bool useLocalProxy,
-      bool usingURLProxy, const std::optional<std::wstring>& additionalHeaders = std::nullopt,
-      const void* additionalData = nullptr, size_t additionalDataLength = 0,
-      const std::optional<std::wstring>& httpVerb = std::nullopt);
+  bool MakeRequestWithURLProxyOption(const std::wstring& serverAddress, int serverWebPort,
+                                     const std::string& webServerCertificate, const std::wstring& requestPath,
+                                     std::string& response, const StopCondition& stopCondition,
+                                     bool useLocalProxy, bool usingURLProxy,
+                                     const std::optional<std::wstring>& additionalHeaders = std::nullopt,
+                                     const void* additionalData = nullptr, size_t additionalDataLength = 0,
+                                     const std::optional<std::wstring>& httpVerb = std::nullopt);
 
  private:
   // The result code of the last attempt's transfer (0 for none), for the log.

@@ -136,7 +136,8 @@ std::optional<Key> FileKey(bool createIfMissing) {
   const std::filesystem::path path = directory / "data-protection.key";
   Key key;
   KeyFileState state = ReadKeyFile(path, &key);
-  if (state == KeyFileState::Missing && createIfMissing && CreateKeyFile(path)) state = ReadKeyFile(path, &key);
+  if (state == KeyFileState::Missing && createIfMissing && CreateKeyFile(path))
+    state = ReadKeyFile(path, &key);
   if (state != KeyFileState::Read) return std::nullopt;
   return key;
 }
@@ -198,9 +199,9 @@ GDBusConnection* ConnectWithin(const char* address, guint milliseconds) {
 }
 
 GVariant* AskBus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* replyType) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, arguments, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                     kBusTimeoutMs, nullptr, nullptr);
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, arguments, G_VARIANT_TYPE(replyType),
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, nullptr);
 }
 
 bool SecretServiceNamed(GDBusConnection* bus) {
@@ -215,7 +216,8 @@ bool SecretServiceNamed(GDBusConnection* bus) {
     GVariantIter* names = nullptr;
     const char* name = nullptr;
     g_variant_get(reply, "(as)", &names);
-    while (!offered && g_variant_iter_next(names, "&s", &name)) offered = g_str_equal(name, "org.freedesktop.secrets");
+    while (!offered && g_variant_iter_next(names, "&s", &name))
+      offered = g_str_equal(name, "org.freedesktop.secrets");
     g_variant_iter_free(names);
     g_variant_unref(reply);
   }
@@ -266,8 +268,8 @@ std::optional<Key> FindServiceKey(SecretService* service, GHashTable* attributes
 // Stores a new key in the default collection, unless that is locked (unlocking
 // would prompt the user).
 void CreateServiceKey(SecretService* service, GHashTable* attributes) {
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, nullptr);
   if (collection == nullptr) return;
   if (!secret_collection_get_locked(collection)) {
     CryptoPP::AutoSeededRandomPool random;
@@ -276,8 +278,9 @@ void CreateServiceKey(SecretService* service, GHashTable* attributes) {
     std::string hex;
     CryptoPP::ArraySource(key, key.size(), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
     SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
-    SecretItem* item = secret_item_create_sync(collection, KeySchema(), attributes, "Tovrane 3 data protection key",
-                                               value, SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
+    SecretItem* item =
+        secret_item_create_sync(collection, KeySchema(), attributes, "Tovrane 3 data protection key", value,
+                                SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
     if (item != nullptr) g_object_unref(item);
     secret_value_unref(value);
   }

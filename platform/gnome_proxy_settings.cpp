@@ -24,10 +24,14 @@ constexpr const char* kLocal = "<local>";
 template <typename State>
 auto& Protocol(State& state, size_t index) {
   switch (index) {
-    case 0: return state.http;
-    case 1: return state.https;
-    case 2: return state.ftp;
-    default: return state.socks;
+    case 0:
+      return state.http;
+    case 1:
+      return state.https;
+    case 2:
+      return state.ftp;
+    default:
+      return state.socks;
   }
 }
 
@@ -145,8 +149,8 @@ void ApplyProxyText(const std::string& text, DesktopProxyState& state) {
 }
 
 std::string ProxyTextFromHosts(const DesktopProxyState& state) {
-  const bool same = !state.http.host.empty() && state.http == state.https &&
-                    state.http == state.ftp && state.socks.host.empty();
+  const bool same = !state.http.host.empty() && state.http == state.https && state.http == state.ftp &&
+                    state.socks.host.empty();
   if (same) return HostPortText(state.http);
   std::string text;
   for (size_t i = 0; i < 4; ++i) {
@@ -245,7 +249,8 @@ bool HoldsOwnValue(GSettings* settings, const char* key) {
 // be written.
 bool WriteKey(GSettings* settings, const char* key, bool unset, GVariant* value) {
   g_variant_ref_sink(value);
-  const bool written = unset ? g_settings_is_writable(settings, key) : g_settings_set_value(settings, key, value);
+  const bool written =
+      unset ? g_settings_is_writable(settings, key) : g_settings_set_value(settings, key, value);
   if (written && unset) g_settings_reset(settings, key);
   g_variant_unref(value);
   return written;
@@ -379,7 +384,8 @@ int WriteDesktopProxy(const DesktopProxyState& state) {
     const auto unset = [&state](const std::string& name) { return state.unsetKeys.count(name) > 0; };
     bool written =
         WriteKey(settings.Root(), "mode", unset("mode"), g_variant_new_string(state.mode.c_str())) &&
-        WriteKey(settings.Root(), "ignore-hosts", unset("ignore-hosts"), g_variant_new_strv(hosts.data(), -1));
+        WriteKey(settings.Root(), "ignore-hosts", unset("ignore-hosts"),
+                 g_variant_new_strv(hosts.data(), -1));
     for (size_t i = 0; written && i < 4; ++i) {
       const HostPort& part = Protocol(state, i);
       written = WriteKey(settings.Child(i), "host", unset(ProtocolKey(i, "host")),

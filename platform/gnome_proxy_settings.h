@@ -52,8 +52,7 @@ ConnectionProxyOptions OptionsFromDesktop(const DesktopProxyState& state);
 // keys the options do not decide (the autoconfig URL, the port of a protocol
 // without a host) keep their current values, and a key stays unset only while it
 // keeps its current value.
-DesktopProxyState DesktopFromOptions(const ConnectionProxyOptions& options,
-                                     const DesktopProxyState& current);
+DesktopProxyState DesktopFromOptions(const ConnectionProxyOptions& options, const DesktopProxyState& current);
 
 Json::Value DesktopStateToJson(const DesktopProxyState& state);
 // False for a value that is not a state written by DesktopStateToJson. A state

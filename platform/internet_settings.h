@@ -45,8 +45,7 @@ class IInternetSettings {
   virtual int EnumPhoneBookEntries(std::vector<std::string>& names) = 0;
   // An empty name is the default connection. A connection never set reads as
   // PROXY_TYPE_DIRECT with empty texts.
-  virtual int QueryConnectionProxy(const std::string& connectionName,
-                                   ConnectionProxyOptions& options) = 0;
+  virtual int QueryConnectionProxy(const std::string& connectionName, ConnectionProxyOptions& options) = 0;
   // Changes the connection's options and waits until the change has been handed
   // to the desktop. A desktop may still refuse it silently: read back to know.
   virtual int SetConnectionProxy(const std::string& connectionName,

@@ -101,8 +101,7 @@ std::vector<std::pair<ConnectionProxyOptions, gnome::DesktopProxyState>> ReadSee
   for (const auto& item : *value) {
     ConnectionProxyOptions options;
     gnome::DesktopProxyState state;
-    if (OptionsFromJson(item["options"], options) &&
-        gnome::DesktopStateFromJson(item["desktop"], state)) {
+    if (OptionsFromJson(item["options"], options) && gnome::DesktopStateFromJson(item["desktop"], state)) {
       seen.emplace_back(options, state);
     }
   }
@@ -142,8 +141,7 @@ class SystemSettings final : public IInternetSettings {
     return 0;
   }
 
-  int QueryConnectionProxy(const std::string& connectionName,
-                           ConnectionProxyOptions& options) override {
+  int QueryConnectionProxy(const std::string& connectionName, ConnectionProxyOptions& options) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<StoredRecord> record;
     if (int error = ReadRecord(connectionName, record)) return error;
@@ -161,8 +159,7 @@ class SystemSettings final : public IInternetSettings {
     return 0;
   }
 
-  int SetConnectionProxy(const std::string& connectionName,
-                         const ConnectionProxyOptions& options) override {
+  int SetConnectionProxy(const std::string& connectionName, const ConnectionProxyOptions& options) override {
     std::lock_guard<std::mutex> lock(mutex_);
     gnome::DesktopProxyState current;
     if (!connectionName.empty() || !gnome::ReadDesktopProxy(current)) {

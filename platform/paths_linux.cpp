@@ -88,7 +88,9 @@ std::optional<std::filesystem::path> PrivateRuntimeDirectory() {
   return PrivateUserFolder("tovrane3", "runtime");
 }
 
-std::optional<std::filesystem::path> PrivateTempDirectory() { return PrivateUserFolder("tovrane3-tmp", "tmp"); }
+std::optional<std::filesystem::path> PrivateTempDirectory() {
+  return PrivateUserFolder("tovrane3-tmp", "tmp");
+}
 
 std::filesystem::path ConfigDirectory() {
   auto directory = XdgDirectory("XDG_CONFIG_HOME", ".config", "tovrane3");

@@ -140,7 +140,6 @@ std::vector<pid_t> ProcessesRunningFile(const std::filesystem::path& path);
 // process ID still runs `executable`, sends SIGKILL and waits up to `wait` for it
 // to end. 0, ESRCH when it is gone or runs something else, ETIMEDOUT when it
 // outlived the wait, or another error.
-int KillUserProcess(pid_t id, const std::filesystem::path& executable,
-                    std::chrono::milliseconds wait);
+int KillUserProcess(pid_t id, const std::filesystem::path& executable, std::chrono::milliseconds wait);
 
 }  // namespace platform

@@ -41,8 +41,7 @@ int OpenProcessDescriptor(pid_t id) {
 
 int SendSignalThrough(int processDescriptor, int signalNumber) {
 #ifdef SYS_pidfd_send_signal
-  return static_cast<int>(
-      syscall(SYS_pidfd_send_signal, processDescriptor, signalNumber, nullptr, 0));
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, processDescriptor, signalNumber, nullptr, 0));
 #else
   (void)processDescriptor;
   (void)signalNumber;
@@ -70,9 +69,7 @@ bool PollReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-std::string ProcPath(pid_t id, const char* leaf) {
-  return "/proc/" + std::to_string(id) + "/" + leaf;
-}
+std::string ProcPath(pid_t id, const char* leaf) { return "/proc/" + std::to_string(id) + "/" + leaf; }
 
 // The real and effective user of a process from /proc/<pid>/status.
 bool ProcessBelongsToUs(pid_t id) {
@@ -368,8 +365,7 @@ std::vector<pid_t> ProcessesRunningFile(const std::filesystem::path& path) {
   return running;
 }
 
-int KillUserProcess(pid_t id, const std::filesystem::path& executable,
-                    std::chrono::milliseconds wait) {
+int KillUserProcess(pid_t id, const std::filesystem::path& executable, std::chrono::milliseconds wait) {
   FileDescriptor handle(OpenProcessDescriptor(id));
   if (!handle.IsValid() && errno == ESRCH) return ESRCH;
   // Checked after the descriptor was opened, so that the signal goes to the

@@ -57,9 +57,8 @@ long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& 
 
 // Reads a value. With maxBytes, a longer value gives ERROR_MORE_DATA and the
 // size it needs in *requiredBytes (when given).
-long RegistryQueryValue(Hive hive, const std::string& keyPath, const std::string& name,
-                        RegistryValue* value, std::optional<size_t> maxBytes = std::nullopt,
-                        size_t* requiredBytes = nullptr);
+long RegistryQueryValue(Hive hive, const std::string& keyPath, const std::string& name, RegistryValue* value,
+                        std::optional<size_t> maxBytes = std::nullopt, size_t* requiredBytes = nullptr);
 
 long RegistryDeleteValue(Hive hive, const std::string& keyPath, const std::string& name);
 

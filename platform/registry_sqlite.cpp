@@ -185,7 +185,8 @@ bool HasSchema(Connection& connection) {
 void PrepareUserStoreFile(const std::filesystem::path& path) {
   if (!EnsurePrivateDirectory(path.parent_path())) throw StoreError{ERROR_ACCESS_DENIED};
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError{IsAccessErrno(errno) || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED};
+  if (fd < 0)
+    throw StoreError{IsAccessErrno(errno) || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED};
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
             ((info.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
@@ -293,8 +294,8 @@ long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& 
   });
 }
 
-long RegistryQueryValue(Hive hive, const std::string& keyPath, const std::string& name,
-                        RegistryValue* value, std::optional<size_t> maxBytes, size_t* requiredBytes) {
+long RegistryQueryValue(Hive hive, const std::string& keyPath, const std::string& name, RegistryValue* value,
+                        std::optional<size_t> maxBytes, size_t* requiredBytes) {
   return WithStore(hive, Access::Read, [&](Connection& connection) {
     Statement query(connection,
                     "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key_id = k.id"

@@ -24,8 +24,7 @@ std::vector<std::string> DefaultBrowserCommand(const std::string& url, bool& url
 // %s is a URL field code too and a command without one gets the URL appended, as
 // $BROWSER commands expect. nullopt when the text is malformed or empty.
 std::optional<std::vector<std::string>> ExpandDesktopCommand(const std::string& command,
-                                                             const std::string& url,
-                                                             bool& urlConsumed,
+                                                             const std::string& url, bool& urlConsumed,
                                                              bool browserVariable = false);
 
 // Hands the URL to the desktop's opener (xdg-open) without waiting for it, in a

@@ -17,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The MIME types whose default application opens web pages, most specific first.
-const char* const kBrowserMimeTypes[] = {"x-scheme-handler/https", "x-scheme-handler/http",
-                                         "text/html"};
+const char* const kBrowserMimeTypes[] = {"x-scheme-handler/https", "x-scheme-handler/http", "text/html"};
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -103,12 +102,25 @@ std::string UnescapeKeyFileString(const std::string& value) {
       continue;
     }
     switch (value[++i]) {
-      case 's': text += ' '; break;
-      case 'n': text += '\n'; break;
-      case 't': text += '\t'; break;
-      case 'r': text += '\r'; break;
-      case '\\': text += '\\'; break;
-      default: text += '\\'; text += value[i]; break;
+      case 's':
+        text += ' ';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      default:
+        text += '\\';
+        text += value[i];
+        break;
     }
   }
   return text;
@@ -194,8 +206,8 @@ class CommandSplitter {
 
  private:
   void FieldCode(char code) {
-    const bool urlCode = code == 'u' || code == 'U' || code == 'f' || code == 'F' ||
-                         (browserVariable_ && code == 's');
+    const bool urlCode =
+        code == 'u' || code == 'U' || code == 'f' || code == 'F' || (browserVariable_ && code == 's');
     if (code == '%') {
       current_ += '%';
       started_ = true;
@@ -225,8 +237,7 @@ class CommandSplitter {
 }  // namespace
 
 std::optional<std::vector<std::string>> ExpandDesktopCommand(const std::string& command,
-                                                             const std::string& url,
-                                                             bool& urlConsumed,
+                                                             const std::string& url, bool& urlConsumed,
                                                              bool browserVariable) {
   CommandSplitter splitter(url, browserVariable);
   auto arguments = splitter.Split(command);
@@ -279,12 +290,14 @@ std::vector<BrowserOpening> OpenBrowser(const std::vector<std::string>& urls) {
   // A browser command that takes no URL opens the browser alone; the first page
   // then goes to the opener like the others.
   outcomes.push_back({firstConsumed ? pages[0] : std::string(),
-                      launched ? BrowserOpening::Result::Opened : BrowserOpening::Result::LaunchFailed, error});
+                      launched ? BrowserOpening::Result::Opened : BrowserOpening::Result::LaunchFailed,
+                      error});
   for (size_t next = firstConsumed ? 1 : 0; next < pages.size(); ++next) {
     Sleep(kBrowserSpacing);
     error = OpenUrlWithDesktop(pages[next]);
-    outcomes.push_back(
-        {pages[next], error == 0 ? BrowserOpening::Result::Opened : BrowserOpening::Result::OpenerFailed, error});
+    outcomes.push_back({pages[next],
+                        error == 0 ? BrowserOpening::Result::Opened : BrowserOpening::Result::OpenerFailed,
+                        error});
   }
   return outcomes;
 }

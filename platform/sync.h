@@ -65,8 +65,7 @@ class Event {
 // Waits until one of the events is signalled and returns its index (the lowest
 // one when several are); nullopt when the time-out passes first. An auto-reset
 // event that is reported is consumed.
-std::optional<size_t> WaitAny(std::span<Event* const> events,
-                              std::chrono::milliseconds timeout = kInfinite);
+std::optional<size_t> WaitAny(std::span<Event* const> events, std::chrono::milliseconds timeout = kInfinite);
 
 // Sleeps the calling thread.
 void Sleep(std::chrono::milliseconds duration);

@@ -126,8 +126,7 @@ ProxyHostPorts DefaultProxyHostPorts(const char* valueName) {
 std::wstring DefaultHttpsProxy(const char* valueName) {
   ProxyHostPorts parts = DefaultProxyHostPorts(valueName);
   if (parts.httpsHost.empty()) return L"";
-  return parts.httpsPort != 0 ? parts.httpsHost + L":" + std::to_wstring(parts.httpsPort)
-                              : parts.httpsHost;
+  return parts.httpsPort != 0 ? parts.httpsHost + L":" + std::to_wstring(parts.httpsPort) : parts.httpsHost;
 }
 
 std::vector<std::wstring> SplitEntries(const std::wstring& text) {
@@ -368,8 +367,8 @@ bool GetConnectionProxy(const std::wstring& connectionName, ConnectionProxyInfo&
                         const SystemProxyServices& services) {
   std::string name;
   platform::ConnectionProxyOptions options;
-  int error = ToNarrow(connectionName, name) ? services.settings->QueryConnectionProxy(name, options)
-                                             : EILSEQ;
+  int error =
+      ToNarrow(connectionName, name) ? services.settings->QueryConnectionProxy(name, options) : EILSEQ;
   ConnectionProxyInfo read{connectionName, options.flags, L"", L"", L""};
   if (error == 0 && (!ToWide(options.proxyServer, read.proxy) || !ToWide(options.proxyBypass, read.bypass))) {
     error = EILSEQ;
@@ -402,8 +401,8 @@ void ReadRegistryProxyInfo(const std::string& valueName, std::vector<ConnectionP
     }
   } catch (const std::exception& exception) {
     list.clear();
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S",
-                   L"ReadRegistryProxyInfo", 805, std::string(exception.what()));
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S", L"ReadRegistryProxyInfo",
+                   805, std::string(exception.what()));
     WriteRegistryProxyInfo(valueName, {});
   }
 }

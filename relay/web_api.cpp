@@ -15,8 +15,7 @@ constexpr const char* kSecretParameter = "server_secret";
 bool CarriesSecret(const httplib::Request& request, const std::string& secret) {
   if (!request.has_param(kSecretParameter)) return false;
   const std::string given = request.get_param_value(kSecretParameter);
-  return given.size() == secret.size() &&
-         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 Json::Value QueryWithoutSecret(const httplib::Request& request) {
@@ -44,8 +43,7 @@ void WebApi::Register(httplib::Server& server) {
                        CarriesSecret(request, config_.webServerSecret));
   });
   // Every endpoint answers only a request that carries the secret.
-  const auto guarded = [this](std::function<void(const httplib::Request&, httplib::Response&)>
-                                  handler) {
+  const auto guarded = [this](std::function<void(const httplib::Request&, httplib::Response&)> handler) {
     return [this, handler](const httplib::Request& request, httplib::Response& response) {
       if (!CarriesSecret(request, config_.webServerSecret)) {
         response.status = 403;
@@ -55,27 +53,24 @@ void WebApi::Register(httplib::Server& server) {
     };
   };
 
-  server.Get("/handshake", guarded([this](const httplib::Request& request,
-                                          httplib::Response& response) {
-    Record(records_, "handshake", request);
-    response.set_content("Config: " + WriteCompactJson(config_.handshake), "text/plain");
-  }));
+  server.Get("/handshake", guarded([this](const httplib::Request& request, httplib::Response& response) {
+               Record(records_, "handshake", request);
+               response.set_content("Config: " + WriteCompactJson(config_.handshake), "text/plain");
+             }));
 
-  server.Get("/connected", guarded([this](const httplib::Request& request,
-                                          httplib::Response& response) {
-    Record(records_, "connected", request);
-    Json::Value answer;
-    answer["connected_timestamp"] = WStringToUTF8(GetISO8601DatetimeString());
-    response.set_content(WriteCompactJson(answer), "application/json");
-  }));
+  server.Get("/connected", guarded([this](const httplib::Request& request, httplib::Response& response) {
+               Record(records_, "connected", request);
+               Json::Value answer;
+               answer["connected_timestamp"] = WStringToUTF8(GetISO8601DatetimeString());
+               response.set_content(WriteCompactJson(answer), "application/json");
+             }));
 
-  server.Post("/status", guarded([this](const httplib::Request& request,
-                                        httplib::Response& response) {
-    Json::Value body;
-    if (!ParseJsonLenient(request.body, body) || !body.isObject()) {
-      response.status = 400;
-      return;
-    }
-    Record(records_, "status", request, body);
-  }));
+  server.Post("/status", guarded([this](const httplib::Request& request, httplib::Response& response) {
+                Json::Value body;
+                if (!ParseJsonLenient(request.body, body) || !body.isObject()) {
+                  response.status = 400;
+                  return;
+                }
+                Record(records_, "status", request, body);
+              }));
 }

@@ -16,8 +16,8 @@ void LogCorruption(const ServerEntryCorrupt& corrupt) {
                      corrupt.Detail());
       return;
     case ServerEntryCorrupt::Cause::JsonValue:
-      PostLogMessage(LogSensitivity::Plain, false, L"%s: Extended JSON parse exception: %S",
-                     kContext, corrupt.Detail());
+      PostLogMessage(LogSensitivity::Plain, false, L"%s: Extended JSON parse exception: %S", kContext,
+                     corrupt.Detail());
       return;
   }
 }
@@ -28,8 +28,7 @@ ServerEntry ReadServerEntryLine(std::string_view hexLine) {
   ServerEntry entry;
   try {
     if (entry.FromString(Dehexlify(hexLine)) == ServerEntry::ExtendedJson::Absent) {
-      PostLogMessage(LogSensitivity::Plain, true, L"%s: Extended JSON values not present",
-                     kContext);
+      PostLogMessage(LogSensitivity::Plain, true, L"%s: Extended JSON values not present", kContext);
     }
   } catch (const ServerEntryCorrupt& corrupt) {
     LogCorruption(corrupt);

@@ -23,9 +23,7 @@ std::mt19937& ShuffleGenerator() {
   return generator;
 }
 
-void Shuffle(ServerEntries& entries) {
-  std::shuffle(entries.begin(), entries.end(), ShuffleGenerator());
-}
+void Shuffle(ServerEntries& entries) { std::shuffle(entries.begin(), entries.end(), ShuffleGenerator()); }
 
 ServerEntries::iterator FindAddress(ServerEntries& entries, const std::string& address) {
   return std::find_if(entries.begin(), entries.end(),
@@ -218,8 +216,7 @@ void ServerList::WriteListToSystem(const ServerEntries& entries) {
   for (;;) {
     bool tooLarge = false;
     if (WriteRegistryStringValue(SystemValueName(),
-                                 Encode(std::span<const ServerEntry>(entries).first(count)),
-                                 tooLarge) ||
+                                 Encode(std::span<const ServerEntry>(entries).first(count)), tooLarge) ||
         !tooLarge) {
       return;
     }

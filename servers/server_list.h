@@ -23,8 +23,7 @@ class ServerList {
   // listName is the owning transport's protocol name ("CoreTransport", "VPN").
   // embeddedList is text in the stored form (hex lines separated by line feeds).
   // Throws std::runtime_error when the named lock cannot be had.
-  explicit ServerList(const std::string& listName,
-                      const std::string& embeddedList = BUILTIN_SERVER_LIST);
+  explicit ServerList(const std::string& listName, const std::string& embeddedList = BUILTIN_SERVER_LIST);
   ServerList(const ServerList&) = delete;
   ServerList& operator=(const ServerList&) = delete;
   virtual ~ServerList();

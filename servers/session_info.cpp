@@ -33,8 +33,7 @@ std::string DrawClientSessionID() { return Hexlify(platform::StrongRandomBytes(1
 
 std::shared_ptr<const re2::RE2> CompilePattern(const std::string& pattern) {
   if (pattern.size() > RegexReplace::kMaxPatternBytes) {
-    throw std::invalid_argument("regex of " + std::to_string(pattern.size()) +
-                                " bytes is longer than " +
+    throw std::invalid_argument("regex of " + std::to_string(pattern.size()) + " bytes is longer than " +
                                 std::to_string(RegexReplace::kMaxPatternBytes));
   }
   re2::RE2::Options options;
@@ -68,11 +67,20 @@ size_t AppendReference(std::string_view rest, std::string_view text, const Match
   const size_t matchStart = static_cast<size_t>(matched.data() - text.data());
   const char kind = rest.size() > 1 ? rest[1] : '\0';
   switch (kind) {
-    case '$': out += '$'; return 2;
-    case '&': out += matched; return 2;
-    case '`': out += text.substr(0, matchStart); return 2;
-    case '\'': out += text.substr(matchStart + matched.size()); return 2;
-    default: break;
+    case '$':
+      out += '$';
+      return 2;
+    case '&':
+      out += matched;
+      return 2;
+    case '`':
+      out += text.substr(0, matchStart);
+      return 2;
+    case '\'':
+      out += text.substr(matchStart + matched.size());
+      return 2;
+    default:
+      break;
   }
   if (!IsDigit(kind)) {
     out += '$';
@@ -96,8 +104,8 @@ size_t AppendReference(std::string_view rest, std::string_view text, const Match
   return length;
 }
 
-void AppendSubstitution(std::string_view replacement, std::string_view text,
-                        const MatchPieces& match, std::string& out) {
+void AppendSubstitution(std::string_view replacement, std::string_view text, const MatchPieces& match,
+                        std::string& out) {
   size_t next = 0;
   while (next < replacement.size()) {
     const size_t dollar = std::min(replacement.find('$', next), replacement.size());
@@ -122,18 +130,15 @@ std::vector<RegexReplace> ReadRegexReplaces(const Json::Value& array) {
 RegexReplace::RegexReplace(const std::string& pattern, std::string replacement)
     : regex_(CompilePattern(pattern)), replacement_(std::move(replacement)) {}
 
-bool RegexReplace::FullMatch(std::string_view text) const {
-  return re2::RE2::FullMatch(text, *regex_);
-}
+bool RegexReplace::FullMatch(std::string_view text) const { return re2::RE2::FullMatch(text, *regex_); }
 
 std::string RegexReplace::ReplaceAll(std::string_view text) const {
   MatchPieces match(static_cast<size_t>(regex_->NumberOfCapturingGroups()) + 1);
   std::string out;
   size_t copied = 0;
   size_t searchFrom = 0;
-  while (searchFrom <= text.size() &&
-         regex_->Match(text, searchFrom, text.size(), re2::RE2::UNANCHORED, match.data(),
-                       static_cast<int>(match.size()))) {
+  while (searchFrom <= text.size() && regex_->Match(text, searchFrom, text.size(), re2::RE2::UNANCHORED,
+                                                    match.data(), static_cast<int>(match.size()))) {
     const size_t matchStart = static_cast<size_t>(match[0].data() - text.data());
     const size_t matchEnd = matchStart + match[0].size();
     out.append(text.substr(copied, matchStart - copied));
@@ -203,8 +208,8 @@ bool SessionInfo::ProcessConfig(const std::string& configJson) {
     preemptiveReconnectLifetimeMilliseconds_ =
         config.get("preemptive_reconnect_lifetime_milliseconds", 0).asInt();
   } catch (const std::exception& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: Config parse exception: %S",
-                   kProcessConfigContext, 210, std::string(error.what()));
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: Config parse exception: %S", kProcessConfigContext,
+                   210, std::string(error.what()));
     return false;
   }
   return true;
@@ -233,9 +238,7 @@ void SessionInfo::AddHomepage(const std::string& utf8Url) {
   }
 }
 
-void SessionInfo::SetHomepages(std::vector<std::wstring> homepages) {
-  homepages_ = std::move(homepages);
-}
+void SessionInfo::SetHomepages(std::vector<std::wstring> homepages) { homepages_ = std::move(homepages); }
 
 void SessionInfo::SetLocalHttpProxyPort(int port) { localHttpProxyPort_ = port; }
 void SessionInfo::SetLocalHttpsProxyPort(int port) { localHttpsProxyPort_ = port; }

@@ -114,9 +114,7 @@ class SessionInfo {
 
   const std::vector<RegexReplace>& GetPageViewRegexes() const { return pageViewRegexes_; }
   const std::vector<RegexReplace>& GetHttpsRequestRegexes() const { return httpsRequestRegexes_; }
-  int GetPreemptiveReconnectLifetimeMilliseconds() const {
-    return preemptiveReconnectLifetimeMilliseconds_;
-  }
+  int GetPreemptiveReconnectLifetimeMilliseconds() const { return preemptiveReconnectLifetimeMilliseconds_; }
 
   int GetLocalHttpProxyPort() const { return localHttpProxyPort_; }
   int GetLocalHttpsProxyPort() const { return localHttpsProxyPort_; }

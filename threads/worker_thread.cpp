@@ -139,15 +139,13 @@ void IWorkerThread::StopAndWait() {
 
 platform::Event& IWorkerThread::StoppedEventHandle() { return stoppedEvent_; }
 
-bool IWorkerThread::HasStartedAndRuns() const {
-  return startedEvent_.IsSet() && !stoppedEvent_.IsSet();
-}
+bool IWorkerThread::HasStartedAndRuns() const { return startedEvent_.IsSet() && !stoppedEvent_.IsSet(); }
 
 std::string IWorkerThread::ClassName() const {
   const char* mangled = typeid(*this).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 

@@ -39,16 +39,14 @@ Pem ReadPem(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   const size_t begin = text.find(kBegin);
-  const size_t labelEnd =
-      begin == std::string_view::npos ? begin : text.find(kDashes, begin + kBegin.size());
+  const size_t labelEnd = begin == std::string_view::npos ? begin : text.find(kDashes, begin + kBegin.size());
   if (labelEnd == std::string_view::npos) throw std::runtime_error("not a PEM file");
   Pem pem;
   pem.label = text.substr(begin + kBegin.size(), labelEnd - begin - kBegin.size());
   const std::string end = "-----END " + pem.label + "-----";
   const size_t bodyBegin = labelEnd + kDashes.size();
   const size_t bodyEnd = text.find(end, bodyBegin);
-  if (bodyEnd == std::string_view::npos)
-    throw std::runtime_error("the PEM file has no \"" + end + "\"");
+  if (bodyEnd == std::string_view::npos) throw std::runtime_error("the PEM file has no \"" + end + "\"");
   const std::string_view body = text.substr(bodyBegin, bodyEnd - bodyBegin);
   // Header lines such as "Proc-Type: 4,ENCRYPTED" mark an encrypted key.
   if (body.find(':') != std::string_view::npos) {
@@ -105,9 +103,8 @@ std::string SignData(std::string_view privateKeyPem, std::string_view data) {
   CryptoPP::AutoSeededRandomPool random;
   const Signer signer(LoadPrivateKey(privateKeyPem));
   std::string signature(signer.MaxSignatureLength(), '\0');
-  const size_t length =
-      signer.SignMessage(random, reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size(),
-                         reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  const size_t length = signer.SignMessage(random, reinterpret_cast<const CryptoPP::byte*>(data.data()),
+                                           data.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
   signature.resize(length);
   return signature;
 }
@@ -139,8 +136,7 @@ std::string CompressPackage(std::string_view text, PackageForm form) {
   return compressed;
 }
 
-std::string MakeSignedDataPackage(std::string_view privateKeyPem, std::string_view data,
-                                  PackageForm form) {
+std::string MakeSignedDataPackage(std::string_view privateKeyPem, std::string_view data, PackageForm form) {
   try {
     UTF8ToWString(data);
   } catch (const std::range_error&) {

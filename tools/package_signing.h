@@ -36,5 +36,4 @@ std::string CompressPackage(std::string_view text, PackageForm form);
 // The JSON text {"data", "signature", "signingPublicKeyDigest"} of a package
 // whose data is signed with the private key, compressed in the form. The data
 // must be UTF-8 text.
-std::string MakeSignedDataPackage(std::string_view privateKeyPem, std::string_view data,
-                                  PackageForm form);
+std::string MakeSignedDataPackage(std::string_view privateKeyPem, std::string_view data, PackageForm form);

@@ -82,8 +82,7 @@ Arguments ParseArguments(const Command& command, int argc, char** argv) {
     }
   }
   for (const std::string& name : command.required) {
-    if (!arguments.values.count(name))
-      throw UsageError(std::string(command.name) + " needs --" + name);
+    if (!arguments.values.count(name)) throw UsageError(std::string(command.name) + " needs --" + name);
   }
   return arguments;
 }
@@ -152,8 +151,7 @@ int Sign(const Arguments& arguments) {
   std::string payload = ReadFile(arguments.Value("in"));
   if (arguments.Has("base64")) payload = Base64Line(payload);
   const PackageForm form = arguments.Has("gzip") ? PackageForm::Gzip : PackageForm::Zlib;
-  WriteFile(arguments.Value("out"),
-            MakeSignedDataPackage(ReadFile(arguments.Value("key")), payload, form));
+  WriteFile(arguments.Value("out"), MakeSignedDataPackage(ReadFile(arguments.Value("key")), payload, form));
   return 0;
 }
 
@@ -162,8 +160,7 @@ int Verify(const Arguments& arguments) {
   const std::string package = ReadFile(arguments.Value("in"));
   const size_t linesBefore = GetStatusHistory().size();
   std::string payload;
-  if (!verifySignedDataPackage(key, package.data(), package.size(), arguments.Has("gzip"),
-                               payload)) {
+  if (!verifySignedDataPackage(key, package.data(), package.size(), arguments.Has("gzip"), payload)) {
     const std::vector<StatusHistoryEntry> history = GetStatusHistory();
     for (size_t i = linesBefore; i < history.size(); ++i) {
       std::fprintf(stderr, "%s\n", NarrowForLog(history[i].message).c_str());
@@ -197,8 +194,7 @@ const std::vector<Command>& Commands() {
 int Run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given");
   for (const Command& command : Commands()) {
-    if (argv[1] == std::string(command.name))
-      return command.run(ParseArguments(command, argc, argv));
+    if (argv[1] == std::string(command.name)) return command.run(ParseArguments(command, argc, argv));
   }
   throw UsageError(std::string("unknown command \"") + argv[1] + "\"");
 }

@@ -57,8 +57,8 @@ std::string Required(const std::map<std::string, std::string>& options, const st
 
 int RequiredPort(const std::map<std::string, std::string>& options, const std::string& name) {
   const std::string text = Required(options, name);
-  if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5 ||
-      std::stoi(text) < 1 || std::stoi(text) > 65535) {
+  if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5 || std::stoi(text) < 1 ||
+      std::stoi(text) > 65535) {
     throw std::invalid_argument("--" + name);
   }
   return std::stoi(text);

@@ -139,8 +139,9 @@ bool CoreTransport::WriteParameterFiles(CoreTransportParameterFiles& files) {
 bool CoreTransport::SpawnCoreProcess(const std::wstring& configPath, const std::wstring& serverListPath) {
   const bool urlProxy = IsUrlProxyMode();
   if (executablePath_.empty() &&
-      !ExtractExecutable(kTunnelCoreResource, urlProxy ? L"tovrane-url-proxy.exe" : L"tovrane-tunnel-core.exe",
-                         urlProxy, executablePath_)) {
+      !ExtractExecutable(kTunnelCoreResource,
+                         urlProxy ? L"tovrane-url-proxy.exe" : L"tovrane-tunnel-core.exe", urlProxy,
+                         executablePath_)) {
     return false;
   }
   platform::SpawnOptions options;
@@ -252,8 +253,8 @@ void CoreTransport::HandleCoreProcessOutputLine(const std::string& line) {
 bool CoreTransport::ActOnNotice(const std::string& noticeType, const Json::Value& data) {
   if (noticeType == coreprotocol::kTunnelsNotice) {
     HandleTunnelsNotice(data);
-  } else if (noticeType == coreprotocol::kClientUpgradeDownloadedNotice &&
-             GetUpgradePaver() != nullptr && !upgradeHandled_) {
+  } else if (noticeType == coreprotocol::kClientUpgradeDownloadedNotice && GetUpgradePaver() != nullptr &&
+             !upgradeHandled_) {
     HandleUpgradeNotice(data);
     return false;
   } else if (noticeType == coreprotocol::kHomepageNotice) {

@@ -96,8 +96,7 @@ Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
   config[coreprotocol::kDeviceRegionKey] = WStringToUTF8(GetDeviceRegion());
   config[coreprotocol::kEmitDiagnosticNoticesKey] = true;
   config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(UPGRADE_FETCH_URLS);
-  config[coreprotocol::kUpgradeDownloadClientVersionHeaderKey] =
-      "x-amz-meta-tovrane-client-version";
+  config[coreprotocol::kUpgradeDownloadClientVersionHeaderKey] = "x-amz-meta-tovrane-client-version";
   return config;
 }
 
@@ -115,9 +114,9 @@ void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
     for (const char* key :
          {coreprotocol::kTunnelConnectTimeoutKey, coreprotocol::kTunnelPortForwardDialTimeoutKey,
           coreprotocol::kTunnelSshKeepAliveProbeTimeoutKey,
-          coreprotocol::kTunnelSshKeepAlivePeriodicTimeoutKey,
-          coreprotocol::kFetchRemoteServerListTimeoutKey, coreprotocol::kApiServerTimeoutKey,
-          coreprotocol::kFetchRoutesTimeoutKey, coreprotocol::kHttpProxyOriginServerTimeoutKey}) {
+          coreprotocol::kTunnelSshKeepAlivePeriodicTimeoutKey, coreprotocol::kFetchRemoteServerListTimeoutKey,
+          coreprotocol::kApiServerTimeoutKey, coreprotocol::kFetchRoutesTimeoutKey,
+          coreprotocol::kHttpProxyOriginServerTimeoutKey}) {
       config[key] = 0;
     }
   }
@@ -201,10 +200,9 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
 
   Json::Value config = AlwaysPresentMembers(shortDataDirectory);
   AddOptionalMembers(config, inputs.systemTunnelConnected);
-  const bool membersAdded =
-      mode == CoreTransportMode::Normal
-          ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)
-          : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
+  const bool membersAdded = mode == CoreTransportMode::Normal
+                                ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)
+                                : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
   if (!membersAdded) return false;
 
   // The stored list is read first: a damaged one, which throws, then fails the

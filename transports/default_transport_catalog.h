@@ -9,7 +9,8 @@
 #include "transports/transport_catalog.h"
 
 // "Tovrane Tunnel" ("CoreTransport"); every object it makes gets the options.
-std::vector<TransportCatalogEntry> DefaultTransportCatalogEntries(const CoreTransportOptions& coreOptions = {});
+std::vector<TransportCatalogEntry> DefaultTransportCatalogEntries(
+    const CoreTransportOptions& coreOptions = {});
 
 // The catalogue of those entries, whose attempts use the connection services.
 std::unique_ptr<TransportCatalog> MakeDefaultTransportCatalog(

@@ -102,8 +102,8 @@ bool ServerRequest::TryTemporaryConnections(const Call& call) const {
 bool ServerRequest::TryTemporaryConnection(ITransport& transport, const Call& call) const {
   TransportConnection connection(services_.connection);
   try {
-    connection.Establish(call.request.stopCondition, transport, nullptr, nullptr, nullptr,
-                         &call.entry, false);
+    connection.Establish(call.request.stopCondition, transport, nullptr, nullptr, nullptr, &call.entry,
+                         false);
     const bool succeeded = Attempt(call, call.entry.webServerPort, true);
     if (!succeeded) {
       PostLogMessage(LogSensitivity::Plain, true, L"%s: transport:%s failed", kContext,

@@ -49,9 +49,7 @@ void ITransport::DoShutdown(bool cleanly) {
   tempConnectServerEntry_ = nullptr;
 }
 
-bool ITransport::IsConnected() const {
-  return HasStartedAndRuns() && tempConnectServerEntry_ == nullptr;
-}
+bool ITransport::IsConnected() const { return HasStartedAndRuns() && tempConnectServerEntry_ == nullptr; }
 
 void ITransport::MarkCurrentServerFailed(const ServerEntry& serverEntry) {
   if (tempConnectServerEntry_ != nullptr) return;

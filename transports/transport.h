@@ -65,10 +65,8 @@ class ITransport : public IWorkerThread, public IRunTransport {
   // one-off connection (none for the main one) and the two receivers (may be
   // none). None is owned; all outlive the attempt. Also makes a failed start mean
   // "try the next server" until ConnectToServer says otherwise.
-  void PrepareForAttempt(SystemProxySettings* systemProxySettings,
-                         const ServerEntry* tempConnectServerEntry,
-                         IReconnectStateReceiver* reconnectStateReceiver,
-                         IUpgradePaver* upgradePaver);
+  void PrepareForAttempt(SystemProxySettings* systemProxySettings, const ServerEntry* tempConnectServerEntry,
+                         IReconnectStateReceiver* reconnectStateReceiver, IUpgradePaver* upgradePaver);
   // What a failed start means; read by the owner after the start failed.
   bool ShouldTryNextServer() const { return tryNextServer_; }
 

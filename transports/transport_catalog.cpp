@@ -32,8 +32,8 @@ std::unique_ptr<IEstablishedConnection> TransportCatalog::Establish(
     throw IWorkerThread::Error("TransportCatalog::Establish: not a transport of the catalogue");
   }
   auto connection = std::make_unique<TransportConnection>(connectionServices_);
-  connection->Establish(stopCondition, *ownTransport, &reconnectStateReceiver, &upgradePaver,
-                        &statsCollector, nullptr, false);
+  connection->Establish(stopCondition, *ownTransport, &reconnectStateReceiver, &upgradePaver, &statsCollector,
+                        nullptr, false);
   return connection;
 }
 

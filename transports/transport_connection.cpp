@@ -15,16 +15,14 @@ TransportConnection::~TransportConnection() {
 
 void TransportConnection::Establish(const StopCondition& stopCondition, ITransport& transport,
                                     IReconnectStateReceiver* reconnectStateReceiver,
-                                    IUpgradePaver* upgradePaver,
-                                    ILocalProxyStatsCollector* statsCollector,
-                                    const ServerEntry* tempConnectServerEntry,
-                                    bool skipSystemProxySettings) {
+                                    IUpgradePaver* upgradePaver, ILocalProxyStatsCollector* statsCollector,
+                                    const ServerEntry* tempConnectServerEntry, bool skipSystemProxySettings) {
   try {
     skipSystemProxySettings_ = skipSystemProxySettings;
     transport_ = &transport;
     barrier_.Reset();
-    transport.PrepareForAttempt(&systemProxySettings_, tempConnectServerEntry,
-                                reconnectStateReceiver, upgradePaver);
+    transport.PrepareForAttempt(&systemProxySettings_, tempConnectServerEntry, reconnectStateReceiver,
+                                upgradePaver);
     if (!transport.Start(stopCondition, &barrier_)) {
       throw ITransport::TransportFailed(transport.ShouldTryNextServer());
     }
@@ -52,8 +50,7 @@ void TransportConnection::Connect(const StopCondition& stopCondition,
       throw IWorkerThread::Error("LocalProxy::Start failed");
     }
   }
-  if (!skipSystemProxySettings_ &&
-      !systemProxySettings_.Apply(!transport_->ServerRequestsBypassTunnel())) {
+  if (!skipSystemProxySettings_ && !systemProxySettings_.Apply(!transport_->ServerRequestsBypassTunnel())) {
     throw IWorkerThread::Error("SystemProxySettings::Apply failed");
   }
   sessionInfo_ = transport_->GetSessionInfo();

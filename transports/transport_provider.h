@@ -74,10 +74,11 @@ class ITransportProvider {
   // TransportConnectionOutcome's types, a StopSignal::StopException,
   // IWorkerThread::Error or IWorkerThread::Abort when it does not connect.
   // Called on the server-loop thread.
-  virtual std::unique_ptr<IEstablishedConnection> Establish(
-      IRunTransport& transport, const StopCondition& stopCondition,
-      IReconnectStateReceiver& reconnectStateReceiver, IUpgradePaver& upgradePaver,
-      ILocalProxyStatsCollector& statsCollector) = 0;
+  virtual std::unique_ptr<IEstablishedConnection> Establish(IRunTransport& transport,
+                                                            const StopCondition& stopCondition,
+                                                            IReconnectStateReceiver& reconnectStateReceiver,
+                                                            IUpgradePaver& upgradePaver,
+                                                            ILocalProxyStatsCollector& statsCollector) = 0;
   // Adds newly learned servers (hex server entry lines) to every transport's list.
   virtual void AddDiscoveredServers(const std::vector<std::string>& encodedServerEntries,
                                     const std::optional<ServerEntry>& ownServerEntry) = 0;

@@ -9,7 +9,8 @@
 namespace {
 
 void LogNotOpened() {
-  PostLogMessage(LogSensitivity::Plain, true, L"%s: not an http or https address; not opened", L"OpenBrowser");
+  PostLogMessage(LogSensitivity::Plain, true, L"%s: not an http or https address; not opened",
+                 L"OpenBrowser");
 }
 
 }  // namespace

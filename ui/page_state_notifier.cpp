@@ -16,8 +16,7 @@ Json::Value StateJson(const char* state) {
 }
 
 void PostState(const Json::Value& json) {
-  platform::PostMainWindowMessage(
-      {platform::WM_TOV_SET_STATE, 0, 0, WidenForLog(WriteCompactJson(json))});
+  platform::PostMainWindowMessage({platform::WM_TOV_SET_STATE, 0, 0, WidenForLog(WriteCompactJson(json))});
 }
 
 }  // namespace

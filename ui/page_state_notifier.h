@@ -9,8 +9,7 @@ class PageStateNotifier : public IStateNotifier {
  public:
   // Each may be called from any thread.
   void SetStateStarting(const std::wstring& transportProtocolName) override;
-  void SetStateConnected(const std::wstring& transportProtocolName, int socksPort,
-                         int httpPort) override;
+  void SetStateConnected(const std::wstring& transportProtocolName, int socksPort, int httpPort) override;
   void SetStateStopping() override;
   void SetStateStopped() override;
 };

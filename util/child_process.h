@@ -24,8 +24,8 @@ void StopProcess(platform::Process& process,
 // the ones it is started with. After starting the child, the parent closes the
 // three child descriptors.
 struct SubprocessPipes {
-  platform::FileDescriptor outputRead;   // the parent reads the child's output here
-  platform::FileDescriptor inputWrite;   // the parent writes the child's input here
+  platform::FileDescriptor outputRead;  // the parent reads the child's output here
+  platform::FileDescriptor inputWrite;  // the parent writes the child's input here
   platform::FileDescriptor childInput;
   platform::FileDescriptor childOutput;
   platform::FileDescriptor childError;

@@ -29,8 +29,7 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
                        std::wstring& path) {
   std::string_view bytes;
   if (!GetResourceBytes(resourceNumber, bytes)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetResourceBytes failed (%d)",
-                   ENOENT);
+    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetResourceBytes failed (%d)", ENOENT);
     return false;
   }
   std::wstring folder;
@@ -40,7 +39,8 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
   }
   std::string narrowFolder;
   std::string narrowName;
-  if (!NarrowPath(folder, narrowFolder) || !NarrowPath(fileName, narrowName) || !IsPlainFileName(narrowName)) {
+  if (!NarrowPath(folder, narrowFolder) || !NarrowPath(fileName, narrowName) ||
+      !IsPlainFileName(narrowName)) {
     PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - PathCombine failed (%d)", EINVAL);
     return false;
   }

@@ -41,8 +41,6 @@ bool GetResourceBytes(int number, std::string_view& bytes) {
 
 bool GetResourceBytes(const std::string& name, std::string_view& bytes) {
   return FindResource(
-      [&name](const EmbeddedResource& r) {
-        return !name.empty() && strcasecmp(r.name, name.c_str()) == 0;
-      },
+      [&name](const EmbeddedResource& r) { return !name.empty() && strcasecmp(r.name, name.c_str()) == 0; },
       bytes);
 }

@@ -113,8 +113,7 @@ void ClientConnection::ReceivedWhileClosing(std::error_code error) {
 void ClientConnection::Send(std::string bytes, std::function<void()> then) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(socket_, asio::buffer(*data),
-                    [self = shared_from_this(), data, then = std::move(then)](std::error_code error,
-                                                                             size_t) {
+                    [self = shared_from_this(), data, then = std::move(then)](std::error_code error, size_t) {
                       if (self->state_ == State::Ended) return;
                       if (error) return self->Abort();
                       then();

@@ -22,18 +22,18 @@ class TcpUpstream final : public IUpstream {
   void ReadSome(ReadHandler handler) override {
     // Uninitialised, and shared with the completion so that it outlives the stream.
     if (!buffer_) buffer_.reset(new char[kReadSize]);
-    socket_.async_read_some(asio::buffer(buffer_.get(), kReadSize),
-                            [buffer = buffer_, handler = std::move(handler)](std::error_code error, size_t length) {
-                              handler(length > 0 ? std::error_code() : error, std::string(buffer.get(), length));
-                            });
+    socket_.async_read_some(
+        asio::buffer(buffer_.get(), kReadSize),
+        [buffer = buffer_, handler = std::move(handler)](std::error_code error, size_t length) {
+          handler(length > 0 ? std::error_code() : error, std::string(buffer.get(), length));
+        });
   }
 
   void Write(std::string bytes, WriteHandler handler) override {
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::async_write(socket_, asio::buffer(*data),
-                      [data, handler = std::move(handler)](std::error_code error, size_t) {
-                        handler(error);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(*data),
+        [data, handler = std::move(handler)](std::error_code error, size_t) { handler(error); });
   }
 
   void ShutdownWrite() override {
@@ -85,10 +85,9 @@ void DirectDialer::Dial(const std::string& host, uint16_t port, DialHandler hand
       host, std::to_string(port),
       [attempt](std::error_code error, const tcp::resolver::results_type& results) {
         if (error) return attempt->Finish(error);
-        asio::async_connect(attempt->socket, results,
-                            [attempt](std::error_code connectError, const tcp::endpoint&) {
-                              attempt->Finish(connectError);
-                            });
+        asio::async_connect(
+            attempt->socket, results,
+            [attempt](std::error_code connectError, const tcp::endpoint&) { attempt->Finish(connectError); });
       });
 }
 

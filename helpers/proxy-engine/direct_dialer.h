@@ -13,8 +13,7 @@ namespace proxyengine {
 // Used on the io_context's thread.
 class DirectDialer final : public IUpstreamDialer {
  public:
-  explicit DirectDialer(asio::io_context& io,
-                        std::chrono::seconds connectTimeout = std::chrono::seconds(30))
+  explicit DirectDialer(asio::io_context& io, std::chrono::seconds connectTimeout = std::chrono::seconds(30))
       : io_(io), connectTimeout_(connectTimeout) {}
   DirectDialer(const DirectDialer&) = delete;
   DirectDialer& operator=(const DirectDialer&) = delete;

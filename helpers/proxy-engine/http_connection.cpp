@@ -52,9 +52,7 @@ class HttpConnection final : public ClientConnection {
     if (!endpoint) return SendAndClose(TextResponse(400, "CONNECT needs host:port."));
     Dial(*endpoint, [this](std::unique_ptr<IUpstream> upstream) {
       auto held = std::make_shared<std::unique_ptr<IUpstream>>(std::move(upstream));
-      Send("HTTP/1.1 200 Connection established\r\n\r\n", [this, held] {
-        StartRelay(std::move(*held), {});
-      });
+      Send("HTTP/1.1 200 Connection established\r\n\r\n", [this, held] { StartRelay(std::move(*held), {}); });
     });
   }
 
@@ -110,12 +108,11 @@ class HttpConnection final : public ClientConnection {
     inbox_.resize(bodyLength_);
     StopNegotiationTimer();
     auto self = shared_from_this();
-    options_.originFormHandler->Handle(*head_, std::move(inbox_),
-                                       [this, self](IOriginFormHandler::Response response) {
-                                         if (!Negotiating()) return;
-                                         SendAndClose(HttpSimpleResponse(
-                                             response.status, response.contentType, response.body));
-                                       });
+    options_.originFormHandler->Handle(
+        *head_, std::move(inbox_), [this, self](IOriginFormHandler::Response response) {
+          if (!Negotiating()) return;
+          SendAndClose(HttpSimpleResponse(response.status, response.contentType, response.body));
+        });
   }
 
   std::optional<HttpHead> head_;

@@ -11,10 +11,8 @@ namespace proxyengine {
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -111,12 +109,10 @@ bool LooksLikeHttpVersion(std::string_view text) { return text.rfind("HTTP/", 0)
 
 bool ParseStatusLine(std::string_view start, HttpHead& head) {
   const std::string_view version = start.substr(0, start.find(' '));
-  const std::string_view code = start.size() > version.size() ? start.substr(version.size() + 1, 3)
-                                                              : std::string_view();
+  const std::string_view code =
+      start.size() > version.size() ? start.substr(version.size() + 1, 3) : std::string_view();
   const bool codeIsDigits =
-      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
   const size_t reasonAt = version.size() + 1 + 3;
   if (!LooksLikeHttpVersion(version) || !codeIsDigits ||
       (start.size() > reasonAt && start[reasonAt] != ' ') ||
@@ -205,7 +201,8 @@ BodyFramingResult RefusedFraming(int status, std::string error) {
 BodyFramingResult ChunkedFraming(const HttpHead& request, const std::vector<std::string_view>& codings) {
   if (request.third == "HTTP/1.0") return RefusedFraming(400, "Transfer-Encoding in an HTTP/1.0 request");
   const auto chunked = [](std::string_view coding) { return EqualsIgnoringCase(coding, "chunked"); };
-  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) != 1) {
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), chunked) != 1) {
     return RefusedFraming(400, "a Transfer-Encoding whose last coding is not a single chunked");
   }
   if (codings.size() > 1) return RefusedFraming(501, "a transfer coding other than chunked");
@@ -297,8 +294,7 @@ HttpHeadResult ParseHttpResponseHead(std::string_view bytes, size_t maxHeadBytes
   return result;
 }
 
-std::optional<HostPort> ParseAuthority(std::string_view authority,
-                                       std::optional<uint16_t> defaultPort) {
+std::optional<HostPort> ParseAuthority(std::string_view authority, std::optional<uint16_t> defaultPort) {
   HostPort endpoint;
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
@@ -393,7 +389,8 @@ HttpHead OriginRequestHead(const HttpHead& request, const AbsoluteHttpUri& uri, 
   head.second = uri.pathAndQuery;
   head.third = "HTTP/1.1";
   const std::string& host = uri.endpoint.host;
-  std::string hostValue = host.find(':') != std::string::npos ? std::string("[").append(host).append("]") : host;
+  std::string hostValue =
+      host.find(':') != std::string::npos ? std::string("[").append(host).append("]") : host;
   if (uri.endpoint.port != 80) hostValue.append(":").append(std::to_string(uri.endpoint.port));
   // The URI's authority wins over a Host header that might name another server.
   head.headers.push_back({"Host", hostValue});
@@ -429,35 +426,55 @@ HttpHead ClientResponseHead(const HttpHead& response) {
 std::string HttpSimpleResponse(int status, std::string_view contentType, std::string_view body) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(HttpReasonPhrase(status)) +
                      "\r\nContent-Type: " + std::string(contentType) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n";
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   text += body;
   return text;
 }
 
 std::string_view HttpReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
   }
 }
 

@@ -27,8 +27,7 @@ bool IsOutOfDescriptors(const std::error_code& error) {
 
 }  // namespace
 
-std::unique_ptr<ProxyListener> ProxyListener::Open(asio::io_context& io,
-                                                   const ProxyListenerOptions& options,
+std::unique_ptr<ProxyListener> ProxyListener::Open(asio::io_context& io, const ProxyListenerOptions& options,
                                                    std::error_code& error) {
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);

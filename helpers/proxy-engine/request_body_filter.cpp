@@ -32,7 +32,9 @@ std::optional<uint64_t> ChunkSize(std::string_view line) {
 
 RequestBodyFilter::RequestBodyFilter(const BodyFraming& framing)
     : chunked_(framing.kind == BodyFraming::Kind::Chunked),
-      stage_(chunked_ ? Stage::SizeLine : framing.length > 0 ? Stage::Data : Stage::Done),
+      stage_(chunked_             ? Stage::SizeLine
+             : framing.length > 0 ? Stage::Data
+                                  : Stage::Done),
       left_(chunked_ ? 0 : framing.length) {}
 
 ParseStatus RequestBodyFilter::Feed(std::string_view bytes, std::string& toOrigin) {

@@ -54,9 +54,7 @@ class Socks5Connection final : public ClientConnection {
     if (error) return SendAndClose(Socks5ReplyBytes(Socks5ReplyForDialError(error)));
     // The stream is held by the handler until the reply has gone out.
     auto held = std::make_shared<std::unique_ptr<IUpstream>>(std::move(upstream));
-    Send(Socks5ReplyBytes(Socks5Reply::Succeeded), [this, held] {
-      StartRelay(std::move(*held), {});
-    });
+    Send(Socks5ReplyBytes(Socks5Reply::Succeeded), [this, held] { StartRelay(std::move(*held), {}); });
   }
 
   bool greeted_ = false;

@@ -116,13 +116,12 @@ Socks5Request ParseSocks5Request(std::string_view bytes) {
 }
 
 std::string Socks5MethodSelection(bool accepted) {
-  return {static_cast<char>(kVersion),
-          static_cast<char>(accepted ? kNoAuthentication : kNoAcceptableMethod)};
+  return {static_cast<char>(kVersion), static_cast<char>(accepted ? kNoAuthentication : kNoAcceptableMethod)};
 }
 
 std::string Socks5ReplyBytes(Socks5Reply reply) {
-  return {static_cast<char>(kVersion), static_cast<char>(reply), 0, static_cast<char>(kIPv4),
-          0, 0, 0, 0, 0, 0};
+  return {
+      static_cast<char>(kVersion), static_cast<char>(reply), 0, static_cast<char>(kIPv4), 0, 0, 0, 0, 0, 0};
 }
 
 }  // namespace proxyengine

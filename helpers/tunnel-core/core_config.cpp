@@ -37,8 +37,7 @@ int ReadInteger(const Json::Value& root, const char* name, int low, int high, in
 }
 
 std::chrono::seconds ReadSeconds(const Json::Value& root, const char* name, std::chrono::seconds fallback) {
-  return std::chrono::seconds(
-      ReadInteger(root, name, 0, 24 * 60 * 60, static_cast<int>(fallback.count())));
+  return std::chrono::seconds(ReadInteger(root, name, 0, 24 * 60 * 60, static_cast<int>(fallback.count())));
 }
 
 }  // namespace

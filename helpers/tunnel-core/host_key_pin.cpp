@@ -8,8 +8,8 @@
 namespace tunnelcore {
 namespace {
 
-constexpr std::array<std::string_view, 5> kKnownTypes = {
-    "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
+constexpr std::array<std::string_view, 5> kKnownTypes = {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256",
+                                                         "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
 
 }  // namespace
 

@@ -58,8 +58,7 @@ std::string UnusableReason(const ServerEntry& entry) {
 }
 
 std::vector<ServerEntry> OrderServers(const std::vector<ServerEntry>& entries,
-                                      const std::string& egressRegion,
-                                      const std::string& lastGoodAddress,
+                                      const std::string& egressRegion, const std::string& lastGoodAddress,
                                       std::vector<std::string>& skipped) {
   std::vector<ServerEntry> usable;
   for (const ServerEntry& entry : entries) {

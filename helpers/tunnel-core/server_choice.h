@@ -26,8 +26,7 @@ std::string UnusableReason(const ServerEntry& entry);
 // The usable entries in the order to try; those left out are described in
 // `skipped`.
 std::vector<ServerEntry> OrderServers(const std::vector<ServerEntry>& entries,
-                                      const std::string& egressRegion,
-                                      const std::string& lastGoodAddress,
+                                      const std::string& egressRegion, const std::string& lastGoodAddress,
                                       std::vector<std::string>& skipped);
 
 // The address of the last server a tunnel was made to, kept in the data store

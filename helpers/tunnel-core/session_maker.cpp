@@ -169,7 +169,8 @@ struct SessionMaker::Impl {
         notices.Info("connecting to server " + server.ipAddress + ":" + std::to_string(server.sshPort));
         std::optional<Clock::time_point> deadline = giveUpAt;
         if (settings.connectTimeout.count() > 0) {
-          deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
+          deadline =
+              std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
         }
         ServerFailure failure;
         SessionHolder session = ConnectToServer(server, deadline, failure);
@@ -194,7 +195,8 @@ struct SessionMaker::Impl {
   }
 
   void GiveUp() {
-    gaveUp("no tunnel could be made within " + std::to_string(settings.establishTimeout.count()) + " seconds");
+    gaveUp("no tunnel could be made within " + std::to_string(settings.establishTimeout.count()) +
+           " seconds");
   }
 
   // Waits until the descriptor is ready for the events (none: only the time).
@@ -276,9 +278,11 @@ struct SessionMaker::Impl {
       }
       const proxyengine::HttpHeadResult answer =
           proxyengine::ParseHttpResponseHead(std::string_view(peeked.data(), static_cast<size_t>(n)));
-      if (answer.status == proxyengine::ParseStatus::Invalid) return ProxyFailed("its answer is not HTTP", failure);
+      if (answer.status == proxyengine::ParseStatus::Invalid)
+        return ProxyFailed("its answer is not HTTP", failure);
       if (answer.status == proxyengine::ParseStatus::NeedMore) {
-        if (!WaitForMore(fd, static_cast<size_t>(n), deadline)) return ProxyFailed("it does not answer", failure);
+        if (!WaitForMore(fd, static_cast<size_t>(n), deadline))
+          return ProxyFailed("it does not answer", failure);
         continue;
       }
       std::string head(answer.consumed, '\0');
@@ -346,8 +350,9 @@ struct SessionMaker::Impl {
     // From here libssh owns the socket and closes it with the session.
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
     ssh_set_blocking(session.get(), 0);
-    if (!Drive(session.get(), deadline, failure, [](ssh_session s) { return ssh_connect(s); }, SSH_OK, SSH_AGAIN,
-               "the SSH handshake")) {
+    if (!Drive(
+            session.get(), deadline, failure, [](ssh_session s) { return ssh_connect(s); }, SSH_OK, SSH_AGAIN,
+            "the SSH handshake")) {
       return none;
     }
     if (!HostKeyMatches(session.get(), *pin)) {
@@ -412,12 +417,14 @@ struct SessionMaker::Impl {
           },
           SSH_AUTH_SUCCESS, SSH_AUTH_AGAIN, "the keyboard-interactive login");
       if (!answered) {
-        if (result == SSH_AUTH_DENIED || result == SSH_AUTH_PARTIAL) failure.reason = "the server refused the login";
+        if (result == SSH_AUTH_DENIED || result == SSH_AUTH_PARTIAL)
+          failure.reason = "the server refused the login";
         return false;
       }
       if (result == SSH_AUTH_SUCCESS) return true;
       const int prompts = ssh_userauth_kbdint_getnprompts(s);
-      for (int i = 0; i < prompts; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str());
+      for (int i = 0; i < prompts; ++i)
+        ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str());
     }
     failure.reason = "the keyboard-interactive login did not end";
     return false;

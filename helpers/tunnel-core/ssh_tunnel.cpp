@@ -328,7 +328,8 @@ struct SshTunnel::Impl {
           ++it;
           continue;
         }
-        if (!channel.abandoned) observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::timed_out));
+        if (!channel.abandoned)
+          observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::timed_out));
         if (channel.state == Channel::State::Opening) {
           // The server still has to answer; the answer closes the channel.
           channel.abandoned = true;
@@ -379,7 +380,8 @@ struct SshTunnel::Impl {
     // none has nothing to ask.
     if (channel.requested && !socketPolled) return true;
     channel.requested = true;
-    const int rc = ssh_channel_open_forward(channel.handle, channel.host.c_str(), channel.port, "127.0.0.1", 0);
+    const int rc =
+        ssh_channel_open_forward(channel.handle, channel.host.c_str(), channel.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return true;
     if (rc == SSH_OK) {
       channel.state = Channel::State::Open;
@@ -388,7 +390,8 @@ struct SshTunnel::Impl {
       observer.OnChannelOpened(channel.id);
       return Transfer(channel);
     }
-    if (!channel.abandoned) observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::host_unreachable));
+    if (!channel.abandoned)
+      observer.OnChannelFailed(channel.id, std::make_error_code(std::errc::host_unreachable));
     return false;
   }
 
@@ -420,8 +423,9 @@ struct SshTunnel::Impl {
       observer.OnChannelEof(channel.id);
     }
     if (ssh_channel_is_closed(handle)) {
-      observer.OnChannelClosed(channel.id, channel.eofDelivered ? std::error_code()
-                                                                 : std::make_error_code(std::errc::connection_reset));
+      observer.OnChannelClosed(channel.id, channel.eofDelivered
+                                               ? std::error_code()
+                                               : std::make_error_code(std::errc::connection_reset));
       return false;
     }
     return true;
@@ -435,8 +439,8 @@ struct SshTunnel::Impl {
       if (window == 0) break;
       const std::string& front = channel.outgoing.front();
       const size_t size = std::min<size_t>({front.size() - channel.outgoingOffset, window, kMaxChunk});
-      const int n =
-          ssh_channel_write(channel.handle, front.data() + channel.outgoingOffset, static_cast<uint32_t>(size));
+      const int n = ssh_channel_write(channel.handle, front.data() + channel.outgoingOffset,
+                                      static_cast<uint32_t>(size));
       if (n < 0) return false;
       if (n == 0) break;
       written += static_cast<size_t>(n);
@@ -529,7 +533,9 @@ void SshTunnel::Write(uint64_t id, std::string bytes) {
   impl_->Push({Command::Kind::Write, id, std::move(bytes), 0, 0});
 }
 
-void SshTunnel::Consumed(uint64_t id, size_t bytes) { impl_->Push({Command::Kind::Consumed, id, {}, 0, bytes}); }
+void SshTunnel::Consumed(uint64_t id, size_t bytes) {
+  impl_->Push({Command::Kind::Consumed, id, {}, 0, bytes});
+}
 
 void SshTunnel::ShutdownWrite(uint64_t id) { impl_->Push({Command::Kind::ShutdownWrite, id, {}, 0, 0}); }
 

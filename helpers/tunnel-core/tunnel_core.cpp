@@ -103,13 +103,15 @@ bool TunnelCore::OpenPorts() {
     ProxyListenerOptions socks;
     socks.protocol = ProxyProtocol::Socks5;
     socks.dialer = dialer_.get();
-    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, coreprotocol::kSocksProxyPortInUseNotice)) return false;
+    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, coreprotocol::kSocksProxyPortInUseNotice))
+      return false;
   }
   ProxyListenerOptions http;
   http.protocol = ProxyProtocol::Http;
   http.dialer = dialer_.get();
   http.originFormHandler = urlProxy_.get();
-  if (!OpenPort(http_, http, config_.localHttpProxyPort, coreprotocol::kHttpProxyPortInUseNotice)) return false;
+  if (!OpenPort(http_, http, config_.localHttpProxyPort, coreprotocol::kHttpProxyPortInUseNotice))
+    return false;
   if (socks_) notices_.Port(coreprotocol::kListeningSocksProxyPortNotice, socks_->Port());
   notices_.Port(coreprotocol::kListeningHttpProxyPortNotice, http_->Port());
   if (socks_) socks_->Start();
@@ -212,8 +214,8 @@ void TunnelCore::HandshakeDone(uint64_t generation, const FetchResult& result) {
     }
   } else {
     // The tunnel works without it; only the home pages are missing then.
-    notices_.Info("the handshake failed: " +
-                  (result.answered ? "status " + std::to_string(result.status) : PrintableText(result.error)));
+    notices_.Info("the handshake failed: " + (result.answered ? "status " + std::to_string(result.status)
+                                                              : PrintableText(result.error)));
   }
   if (generation == currentGeneration_) Announce(generation);
 }

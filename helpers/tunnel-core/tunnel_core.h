@@ -37,8 +37,8 @@ class TunnelCore final : private ISshTunnelObserver {
 
  private:
   bool OpenPorts();
-  bool OpenPort(std::unique_ptr<proxyengine::ProxyListener>& listener, proxyengine::ProxyListenerOptions options,
-                int configuredPort, const char* inUseNotice);
+  bool OpenPort(std::unique_ptr<proxyengine::ProxyListener>& listener,
+                proxyengine::ProxyListenerOptions options, int configuredPort, const char* inUseNotice);
   void StartThreads();
   void ClientGone();
   void Shutdown(int exitCode);

@@ -73,8 +73,8 @@ std::vector<ServerEntry> ServersToTry(const CommandLine& line, const CoreConfig&
     for (const std::string& problem : problems) notices.Info(problem);
   }
   std::vector<std::string> skipped;
-  std::vector<ServerEntry> servers = OrderServers(
-      entries, config.egressRegion, LastServerStore(config.dataStoreDirectory).Read(), skipped);
+  std::vector<ServerEntry> servers =
+      OrderServers(entries, config.egressRegion, LastServerStore(config.dataStoreDirectory).Read(), skipped);
   for (const std::string& reason : skipped) notices.Info(reason);
   return servers;
 }

@@ -10,9 +10,7 @@ namespace tunnelcore {
 namespace {
 
 // Escaped credentials are decoded; text with a stray "%" is taken as it stands.
-std::string Credential(const std::string& text) {
-  return proxyengine::PercentDecode(text).value_or(text);
-}
+std::string Credential(const std::string& text) { return proxyengine::PercentDecode(text).value_or(text); }
 
 std::string Authority(const std::string& host, uint16_t port) {
   const bool ipv6 = host.find(':') != std::string::npos;

@@ -22,9 +22,10 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 // came and without its encoding header.
 bool IsForwarded(const std::string& name) {
   static constexpr std::array<std::string_view, 11> kDropped = {
-      "Host",       "Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection",
-      "Keep-Alive", "Expect",         "Accept-Encoding",   "TE",         "Upgrade",
-      "Proxy-Authorization"};
+      "Host",       "Content-Length",     "Transfer-Encoding",
+      "Connection", "Proxy-Connection",   "Keep-Alive",
+      "Expect",     "Accept-Encoding",    "TE",
+      "Upgrade",    "Proxy-Authorization"};
   return std::none_of(kDropped.begin(), kDropped.end(),
                       [&](std::string_view dropped) { return EqualsIgnoringCase(name, dropped); });
 }
@@ -37,7 +38,8 @@ proxyengine::IOriginFormHandler::Response TextAnswer(int status, const std::stri
 
 std::optional<std::string> DirectUrlOf(const std::string& target) {
   if (target.rfind(kPrefix, 0) != 0) return std::nullopt;
-  std::optional<std::string> url = proxyengine::PercentDecode(std::string_view(target).substr(kPrefix.size()));
+  std::optional<std::string> url =
+      proxyengine::PercentDecode(std::string_view(target).substr(kPrefix.size()));
   if (!url) return std::nullopt;
   std::string scheme = url->substr(0, url->find("://"));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),

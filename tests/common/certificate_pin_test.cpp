@@ -36,7 +36,7 @@ Outcome HandshakeWithPin(int port, const std::string& base64Pin) {
   CertificatePin pin;
   outcome.decoded = pin.Decode(base64Pin);
   const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                                   &SSL_CTX_free);
+                                                                  &SSL_CTX_free);
   pin.InstallOn(context.get());
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -26,8 +26,7 @@ TEST(BuildValuesFixture, TextsArriveByteForByte) {
       {"STORAGE_HOST", STORAGE_HOST, "127.0.0.1:8443"},
       {"SERVER_LIST_FETCH_PATH", SERVER_LIST_FETCH_PATH, "/a;b/server_list_compressed"},
       {"FEEDBACK_HEADERS", FEEDBACK_HEADERS, "x-h: a\tb\r\nx-i: \"c\""},
-      {"INFO_PAGE_URL", INFO_PAGE_URL,
-       "https://example.invalid/\xC3\xA4\xF0\x9F\x98\x80?q=\"x\"&r=\\)tov\""},
+      {"INFO_PAGE_URL", INFO_PAGE_URL, "https://example.invalid/\xC3\xA4\xF0\x9F\x98\x80?q=\"x\"&r=\\)tov\""},
       {"DOWNLOAD_PAGE_URL", DOWNLOAD_PAGE_URL, "https://example.invalid/${NOT_A_VARIABLE}/@x@"},
       {"NEW_VERSION_EMAIL", NEW_VERSION_EMAIL, "q\"u\\o\\\\te)tov\"?? \xC3\xBC@x"},
       {"FAQ_PAGE_URL", FAQ_PAGE_URL, "https://example.invalid/faq;%s"},
@@ -37,8 +36,7 @@ TEST(BuildValuesFixture, TextsArriveByteForByte) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.compiled, c.expected) << c.name;
   }
-  EXPECT_EQ(std::wstring(INFO_PAGE_URL_W),
-            L"https://example.invalid/\u00E4\U0001F600?q=\"x\"&r=\\)tov\"");
+  EXPECT_EQ(std::wstring(INFO_PAGE_URL_W), L"https://example.invalid/\u00E4\U0001F600?q=\"x\"&r=\\)tov\"");
 }
 
 TEST(BuildValuesFixture, UrlArraysAreCompactWithBase64Urls) {
@@ -53,8 +51,7 @@ TEST(BuildValuesFixture, UrlArraysAreCompactWithBase64Urls) {
   EXPECT_FALSE(array[0]["SkipVerify"].asBool());
 
   std::istringstream oslStream(OSL_ROOT_URLS);
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), oslStream, &array, &errors))
-      << errors;
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), oslStream, &array, &errors)) << errors;
   ASSERT_EQ(array.size(), 2u);
   EXPECT_EQ(array[1]["OnlyAfterAttempts"].asInt(), 2);
   EXPECT_TRUE(array[1]["SkipVerify"].asBool());

@@ -23,8 +23,8 @@ const std::filesystem::path kChannels = TOV_CHANNELS_DIR;
 int CheckChannel(const std::filesystem::path& channel) {
   std::filesystem::path output = tovtest::SandboxRoot() / "generator.out";
   std::string command = std::string("'") + TOV_CMAKE_COMMAND +
-                        "' -DCHECK_ONLY=ON '-DCHANNEL_FILE=" + channel.string() + "' -P '" +
-                        TOV_GENERATOR + "' >'" + output.string() + "' 2>&1";
+                        "' -DCHECK_ONLY=ON '-DCHANNEL_FILE=" + channel.string() + "' -P '" + TOV_GENERATOR +
+                        "' >'" + output.string() + "' 2>&1";
   int status = std::system(command.c_str());
   std::ifstream log(output);
   std::stringstream text;
@@ -64,10 +64,8 @@ TEST(BuildValuesGenerator, RefusesValuesOfTheWrongForm) {
       {"wrong list path", "SERVER_LIST_FETCH_PATH", R"("/x/server_list")"},
       {"relative upgrade path", "UPGRADE_FETCH_PATH", R"("x/tovrane3.exe.upgrade")"},
       {"routes without region", "ROUTES_URL_FORMAT", R"("https://r.invalid/x.route.zlib.json")"},
-      {"routes with two regions", "ROUTES_URL_FORMAT",
-       R"("https://r.invalid/%s/%s.route.zlib.json")"},
-      {"routes with another conversion", "ROUTES_URL_FORMAT",
-       R"("https://r.invalid/%d%s.route.zlib.json")"},
+      {"routes with two regions", "ROUTES_URL_FORMAT", R"("https://r.invalid/%s/%s.route.zlib.json")"},
+      {"routes with another conversion", "ROUTES_URL_FORMAT", R"("https://r.invalid/%d%s.route.zlib.json")"},
       {"plain http page", "FAQ_PAGE_URL", R"("http://example.invalid/")"},
       {"address without @", "NEW_VERSION_EMAIL", R"("nobody")"},
       {"key that is not Base64", "ROUTES_SIGNING_KEY", R"("not a key")"},
@@ -96,8 +94,7 @@ TEST(BuildValuesGenerator, RefusesValuesOfTheWrongForm) {
     if (c.valueJson) {
       std::istringstream stream(c.valueJson);
       std::string errors;
-      ASSERT_TRUE(
-          Json::parseFromStream(Json::CharReaderBuilder(), stream, &channel[c.member], &errors));
+      ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &channel[c.member], &errors));
     } else {
       channel.removeMember(c.member);
     }

@@ -19,8 +19,8 @@
 namespace {
 
 bool AllOf(const std::string& text, int (*isKind)(int)) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [isKind](unsigned char c) { return isKind(c) != 0; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [isKind](unsigned char c) { return isKind(c) != 0; });
 }
 
 TEST(BuildValues, IdentifiersAndVersionHaveTheirForms) {
@@ -49,8 +49,7 @@ TEST(BuildValues, UrlArraysAreArraysOfThreeMemberObjects) {
     Json::Value array;
     std::istringstream stream(text);
     std::string errors;
-    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &array, &errors))
-        << errors;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &array, &errors)) << errors;
     ASSERT_TRUE(array.isArray());
     ASSERT_GE(array.size(), 1u);
     for (const Json::Value& item : array) {

@@ -26,15 +26,14 @@ inline platform::RegistryValue TextValue(const std::string& text) {
 }
 
 inline void Plant(const std::string& name, const platform::RegistryValue& value) {
-  ASSERT_EQ(
-      platform::RegistrySetValue(platform::Hive::CurrentUser, kRegistrySettingsKey, name, value),
-      platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegistrySetValue(platform::Hive::CurrentUser, kRegistrySettingsKey, name, value),
+            platform::ERROR_SUCCESS);
 }
 
 inline std::optional<platform::RegistryValue> Stored(const std::string& name) {
   platform::RegistryValue value;
-  if (platform::RegistryQueryValue(platform::Hive::CurrentUser, kRegistrySettingsKey, name,
-                                   &value) != platform::ERROR_SUCCESS) {
+  if (platform::RegistryQueryValue(platform::Hive::CurrentUser, kRegistrySettingsKey, name, &value) !=
+      platform::ERROR_SUCCESS) {
     return std::nullopt;
   }
   return value;

@@ -65,12 +65,9 @@ TEST(RegistryFunctions, ValuesOfAnotherKindReadAsFailureOrDefault) {
       {"missing", std::nullopt, 0, std::nullopt},
       {"dword", DwordValue(7), 7, std::nullopt},
       {"text", TextValue("7"), 0, "7"},
-      {"two-byte dword", RegistryValue{RegistryType::Dword, std::string("\x07\x00", 2)}, 0,
-       std::nullopt},
-      {"eight-byte dword", RegistryValue{RegistryType::Dword, std::string(8, '\x01')}, 0,
-       std::nullopt},
-      {"multi-string", RegistryValue{RegistryType::MultiString, std::string("a\0\0", 3)}, 0,
-       std::nullopt},
+      {"two-byte dword", RegistryValue{RegistryType::Dword, std::string("\x07\x00", 2)}, 0, std::nullopt},
+      {"eight-byte dword", RegistryValue{RegistryType::Dword, std::string(8, '\x01')}, 0, std::nullopt},
+      {"multi-string", RegistryValue{RegistryType::MultiString, std::string("a\0\0", 3)}, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,8 +81,7 @@ TEST(RegistryFunctions, ValuesOfAnotherKindReadAsFailureOrDefault) {
     EXPECT_EQ(ReadRegistryStringValue("Value", text), c.text.has_value());
     EXPECT_EQ(text, c.text.value_or("unchanged"));
     EXPECT_EQ(ReadRegistryStringSetting("Value", "default"), c.text.value_or("default"));
-    EXPECT_EQ(ReadRegistryStringSetting("Value", std::wstring(L"default")),
-              c.text ? L"7" : L"default");
+    EXPECT_EQ(ReadRegistryStringSetting("Value", std::wstring(L"default")), c.text ? L"7" : L"default");
   }
 }
 

@@ -74,8 +74,7 @@ TEST(Settings, GettersApplyTheirDefaultsAndRanges) {
       {"SplitTunnel", TextValue("1"), splitTunnel, "0"},
       {"DisableTimeouts", std::nullopt, [] { return Flag(Settings::DisableTimeouts()); }, "0"},
       {"DisableTimeouts", DwordValue(1), [] { return Flag(Settings::DisableTimeouts()); }, "1"},
-      {"SSHParentProxySkip", DwordValue(1), [] { return Flag(Settings::SkipUpstreamProxy()); },
-       "1"},
+      {"SSHParentProxySkip", DwordValue(1), [] { return Flag(Settings::SkipUpstreamProxy()); }, "1"},
       {"SSHParentProxySkip", std::nullopt, [] { return Flag(Settings::SkipUpstreamProxy()); }, "0"},
       {"SystrayMinimize", DwordValue(1), [] { return Flag(Settings::SystrayMinimize()); }, "1"},
       {"SystrayMinimize", std::nullopt, [] { return Flag(Settings::SystrayMinimize()); }, "0"},
@@ -101,8 +100,7 @@ TEST(Settings, GettersApplyTheirDefaultsAndRanges) {
       {"UICookies", TextValue("a=b; c"), [] { return Settings::UICookies(); }, "a=b; c"},
       {"UIWindowPlacement", TextValue("{}"), [] { return Settings::UIWindowPlacement(); }, "{}"},
       {"UIWindowPlacement", std::nullopt, [] { return Settings::UIWindowPlacement(); }, ""},
-      {"SSHParentProxyHostname", std::nullopt, [] { return Settings::UpstreamProxyFullHostname(); },
-       ""},
+      {"SSHParentProxyHostname", std::nullopt, [] { return Settings::UpstreamProxyFullHostname(); }, ""},
       {"Unrelated", std::nullopt, [] { return Settings::UpstreamProxyType(); }, "https"},
   };
   for (const Case& c : cases) {
@@ -134,12 +132,11 @@ TEST(Settings, InitializeCreatesTheSkipValuesOnlyWhereMissing) {
 
 TEST(Settings, ToJsonGivesNumbersTextsAndTheDefaults) {
   Json::Value json = Settings::ToJson();
-  EXPECT_EQ(
-      Compact(json["defaults"]),
-      R"({"DisableTimeouts":0,"EgressRegion":"","LocalHttpProxyPort":0,"LocalSocksProxyPort":0,)"
-      R"("SkipUpstreamProxy":0,"SplitTunnel":0,"SystrayMinimize":0,"UpstreamProxyDomain":"",)"
-      R"("UpstreamProxyHostname":"","UpstreamProxyPassword":"","UpstreamProxyPort":0,)"
-      R"("UpstreamProxyUsername":"","VPN":0})");
+  EXPECT_EQ(Compact(json["defaults"]),
+            R"({"DisableTimeouts":0,"EgressRegion":"","LocalHttpProxyPort":0,"LocalSocksProxyPort":0,)"
+            R"("SkipUpstreamProxy":0,"SplitTunnel":0,"SystrayMinimize":0,"UpstreamProxyDomain":"",)"
+            R"("UpstreamProxyHostname":"","UpstreamProxyPassword":"","UpstreamProxyPort":0,)"
+            R"("UpstreamProxyUsername":"","VPN":0})");
   json.removeMember("defaults");
   EXPECT_EQ(Compact(json), Compact(Settings::ToJson()["defaults"]));
 }
@@ -228,8 +225,8 @@ TEST(Settings, JsonTrueIsStoredAsOne) {
 
 TEST(Settings, MissingKeysStoreTheirDefaults) {
   bool reconnect = false;
-  ASSERT_TRUE(Save(R"({"SplitTunnel":1,"VPN":1,"EgressRegion":"FR","UpstreamProxyHostname":"h"})",
-                   reconnect));
+  ASSERT_TRUE(
+      Save(R"({"SplitTunnel":1,"VPN":1,"EgressRegion":"FR","UpstreamProxyHostname":"h"})", reconnect));
   ASSERT_TRUE(Save("{}", reconnect));
   EXPECT_TRUE(reconnect);
   EXPECT_EQ(PageJson(), Compact(Settings::ToJson()["defaults"]));
@@ -241,8 +238,8 @@ TEST(Settings, InvalidJsonStoresNothing) {
   bool reconnect = false;
   ASSERT_TRUE(Save(R"({"SplitTunnel":1,"EgressRegion":"FR"})", reconnect));
   const std::string before = PageJson();
-  for (const std::string& text : {std::string(), std::string("{"),
-                                  std::string(R"({"SplitTunnel":})"), std::string("not json")}) {
+  for (const std::string& text :
+       {std::string(), std::string("{"), std::string(R"({"SplitTunnel":})"), std::string("not json")}) {
     SCOPED_TRACE(text);
     reconnect = true;
     EXPECT_FALSE(Save(text, reconnect));
@@ -263,16 +260,13 @@ TEST(Settings, WronglyTypedKeyStopsTheSaveAfterTheKeysBeforeIt) {
       {R"({"SplitTunnel":1,"DisableTimeouts":1,"VPN":"yes","SystrayMinimize":1})",
        [] { return Settings::DisableTimeouts(); }, [] { return !Stored("Transport"); }},
       {R"({"SplitTunnel":1,"LocalHttpProxyPort":{"port":1},"EgressRegion":"FR"})",
-       [] { return Stored("Transport").has_value(); },
-       [] { return !Stored("LocalHTTPProxyPort"); }},
+       [] { return Stored("Transport").has_value(); }, [] { return !Stored("LocalHTTPProxyPort"); }},
       {R"({"VPN":1,"UpstreamProxyHostname":["h"],"UpstreamProxyPort":1})",
        [] { return Stored("LocalSOCKSProxyPort").has_value(); },
        [] { return !Stored("SSHParentProxyHostname") && !Stored("SSHParentProxyPort"); }},
       {R"({"SplitTunnel":1,"EgressRegion":{},"SystrayMinimize":1})",
-       [] { return Stored("SSHParentProxySkip").has_value(); },
-       [] { return !Stored("EgressRegion"); }},
-      {R"({"SplitTunnel":1,"SystrayMinimize":"1"})",
-       [] { return Stored("EgressRegion").has_value(); },
+       [] { return Stored("SSHParentProxySkip").has_value(); }, [] { return !Stored("EgressRegion"); }},
+      {R"({"SplitTunnel":1,"SystrayMinimize":"1"})", [] { return Stored("EgressRegion").has_value(); },
        [] { return !Stored("SystrayMinimize"); }},
   };
   for (const Case& c : cases) {
@@ -382,9 +376,8 @@ TEST(Settings, PlainUpstreamProxyValuesSplitAtFirstOccurrences) {
 
 TEST(Settings, ProtectedValueOfAnotherKeyReadsAsItsStoredText) {
   bool reconnect = false;
-  ASSERT_TRUE(Save(
-      R"({"UpstreamProxyUsername":"u","UpstreamProxyPassword":"p","UpstreamProxyHostname":"h"})",
-      reconnect));
+  ASSERT_TRUE(Save(R"({"UpstreamProxyUsername":"u","UpstreamProxyPassword":"p","UpstreamProxyHostname":"h"})",
+                   reconnect));
   std::string stored = Stored("SSHParentProxyHostname")->data;
   // One changed character breaks the authentication of the protected bytes.
   stored[stored.size() / 2] = stored[stored.size() / 2] == 'A' ? 'B' : 'A';
@@ -400,8 +393,7 @@ TEST(Settings, UpstreamProxyIsNotStoredWhenItCannotBeProtected) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   // A key file that others may read is not trusted.
-  std::filesystem::path keyFile =
-      std::filesystem::path(config) / "tovrane3" / "data-protection.key";
+  std::filesystem::path keyFile = std::filesystem::path(config) / "tovrane3" / "data-protection.key";
   std::ofstream(keyFile) << std::string(32, 'k');
   std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
                                             std::filesystem::perms::owner_write |
@@ -409,12 +401,12 @@ TEST(Settings, UpstreamProxyIsNotStoredWhenItCannotBeProtected) {
   ASSERT_FALSE(platform::ProtectData("probe"));
 
   bool reconnect = false;
-  EXPECT_TRUE(Save(
-      R"({"UpstreamProxyUsername":"u","UpstreamProxyPassword":"Pa55word","UpstreamProxyHostname":"h"})",
-      reconnect));
+  EXPECT_TRUE(
+      Save(R"({"UpstreamProxyUsername":"u","UpstreamProxyPassword":"Pa55word","UpstreamProxyHostname":"h"})",
+           reconnect));
   EXPECT_EQ(Stored("SSHParentProxyHostname")->data, "old.example");
-  EXPECT_TRUE(LogHas(
-      log, L"Settings::FromJson: the upstream proxy setting cannot be protected and was not saved"));
+  EXPECT_TRUE(
+      LogHas(log, L"Settings::FromJson: the upstream proxy setting cannot be protected and was not saved"));
   // The other settings of the save are stored all the same.
   EXPECT_TRUE(Stored("SSHParentProxyPort").has_value());
 }

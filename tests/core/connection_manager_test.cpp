@@ -137,8 +137,8 @@ class ScriptedTransports : public ITransportProvider {
                                                     IReconnectStateReceiver&, IUpgradePaver&,
                                                     ILocalProxyStatsCollector&) override {
     attempts.Add(Clock::now());
-    stopConditionIsGlobalAll = stopCondition.signal == &GlobalStopSignal::Shared() &&
-                               stopCondition.reasons == StopReason::All;
+    stopConditionIsGlobalAll =
+        stopCondition.signal == &GlobalStopSignal::Shared() && stopCondition.reasons == StopReason::All;
     switch (NextAttempt()) {
       case Attempt::TryNextServer:
         throw TransportConnectionOutcome::TryNextServer();
@@ -349,9 +349,9 @@ TEST_F(ConnectionManagerTest, ADamagedServerLineInTheHandshakeIsLoggedAndTheConn
   // An address alone: the rest of the entry's fields are missing.
   const std::string damaged = Hexlify(std::string("192.0.2.9"));
   transports_.storedListName = "CoreTransport";
-  transports_.SetSession(MakeSession({L"https://home.example/a"}, R"({"encoded_server_list":[")" +
-                                                                      Hexlify(good.ToString()) + R"(",")" +
-                                                                      damaged + R"("]})"));
+  transports_.SetSession(
+      MakeSession({L"https://home.example/a"},
+                  R"({"encoded_server_list":[")" + Hexlify(good.ToString()) + R"(",")" + damaged + R"("]})"));
   ConnectionManager& manager = Manager();
   manager.Start();
   ASSERT_TRUE(WaitForPostConnects(1));
@@ -373,15 +373,14 @@ struct EndingCase {
   const wchar_t* caughtLine;
 };
 
-class EndingOutcomeTest : public ConnectionManagerTest,
-                          public ::testing::WithParamInterface<EndingCase> {};
+class EndingOutcomeTest : public ConnectionManagerTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(EndingOutcomeTest, EndsTheRunStopped) {
   transports_.Script({GetParam().attempt});
   ConnectionManager& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; },
-                               kDeadline));
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; }, kDeadline));
   EXPECT_EQ(manager.GetState(), ManagerState::Stopped);
   EXPECT_EQ(notifier_.states.Items().back(), L"stopped");
   EXPECT_EQ(log_.Count(kLoop + std::wstring(GetParam().caughtLine)), 1);
@@ -390,20 +389,21 @@ TEST_P(EndingOutcomeTest, EndsTheRunStopped) {
   EXPECT_EQ(fetches_, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, EndingOutcomeTest,
-    ::testing::Values(
-        EndingCase{"PermanentFailure", Attempt::PermanentFailure, L"caught TransportConnection::PermanentFailure"},
-        EndingCase{"WorkerError", Attempt::WorkerError, L"caught ITransport::Error: LocalProxy::Start failed"},
-        EndingCase{"WorkerAbort", Attempt::WorkerAbort, L"caught IWorkerThread::Abort"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, EndingOutcomeTest,
+                         ::testing::Values(EndingCase{"PermanentFailure", Attempt::PermanentFailure,
+                                                      L"caught TransportConnection::PermanentFailure"},
+                                           EndingCase{"WorkerError", Attempt::WorkerError,
+                                                      L"caught ITransport::Error: LocalProxy::Start failed"},
+                                           EndingCase{"WorkerAbort", Attempt::WorkerAbort,
+                                                      L"caught IWorkerThread::Abort"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionManagerTest, SecondNoServersEndsTheRunAfterOneFetch) {
   transports_.traits.hasUsableServer = false;
   ConnectionManager& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; },
-                               kDeadline));
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; }, kDeadline));
   EXPECT_EQ(manager.GetState(), ManagerState::Stopped);
   EXPECT_EQ(log_.Count(L"No known servers support this transport"), 2);
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"caught NoServers")), 2);
@@ -429,8 +429,8 @@ TEST_F(ConnectionManagerTest, StartCannotUndoAnExitStop) {
   ConnectionManager& manager = Manager();
   manager.Stop(StopReason::Exit);
   manager.Start();
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; },
-                               kDeadline));
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; }, kDeadline));
   EXPECT_EQ(manager.GetState(), ManagerState::Stopped);
   EXPECT_EQ(log_.Count(kLoop + std::wstring(L"caught StopSignal::StopException")), 1);
   EXPECT_EQ(GlobalStopSignal::Shared().CheckSignal(StopReason::All), StopReason::Exit);
@@ -513,14 +513,14 @@ TEST_P(HomePageTest, OpensTheFirstAndRotates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HomePageTest,
-    ::testing::Values(
-        HomePageCase{"TwoAlternate", {L"A", L"B"}, std::nullopt, true, 0, {L"A", L"B", L"A"}},
-        HomePageCase{"ThreeInTurn", {L"A", L"B", L"C"}, L"D", false, 0, {L"A", L"B", L"C"}},
-        HomePageCase{"OneRepeats", {L"A"}, std::nullopt, true, 0, {L"A", L"A", L"A"}},
-        HomePageCase{"DefaultWhenNone", {}, L"D", true, 0, {L"D", L"D", L"D"}},
-        HomePageCase{"NothingToOpen", {}, std::nullopt, false, 0, {}},
-        HomePageCase{"SkipBrowserObeyed", {L"A", L"B"}, L"D", true, 1, {}},
-        HomePageCase{"SkipBrowserIgnored", {L"A", L"B"}, std::nullopt, false, 1, {L"A", L"B", L"A"}}),
+    ::testing::Values(HomePageCase{"TwoAlternate", {L"A", L"B"}, std::nullopt, true, 0, {L"A", L"B", L"A"}},
+                      HomePageCase{"ThreeInTurn", {L"A", L"B", L"C"}, L"D", false, 0, {L"A", L"B", L"C"}},
+                      HomePageCase{"OneRepeats", {L"A"}, std::nullopt, true, 0, {L"A", L"A", L"A"}},
+                      HomePageCase{"DefaultWhenNone", {}, L"D", true, 0, {L"D", L"D", L"D"}},
+                      HomePageCase{"NothingToOpen", {}, std::nullopt, false, 0, {}},
+                      HomePageCase{"SkipBrowserObeyed", {L"A", L"B"}, L"D", true, 1, {}},
+                      HomePageCase{
+                          "SkipBrowserIgnored", {L"A", L"B"}, std::nullopt, false, 1, {L"A", L"B", L"A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionManagerTest, SkipBrowserKeepsTheFirstConnectionFromOpeningTheHomePage) {
@@ -661,17 +661,17 @@ TEST_P(ThreadContractTest, MisplacedCallAbortsDebugBuilds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ThreadContractTest,
-    ::testing::Values(
-        MisplacedCall{"StartOffTheMainThread", true, [](ConnectionManager& m) { m.Start(); },
-                      "mainThread_\\.IsCurrent"},
-        MisplacedCall{"StopOffTheMainThread", true,
-                      [](ConnectionManager& m) { m.Stop(StopReason::UserDisconnect); },
-                      "mainThread_\\.IsCurrent"},
-        MisplacedCall{"SendFeedbackOffTheMainThread", true,
-                      [](ConnectionManager& m) { m.SendFeedback(L"text"); }, "mainThread_\\.IsCurrent"},
-        MisplacedCall{"DoPostConnectOffTheServerLoop", false,
-                      [](ConnectionManager& m) { m.DoPostConnect(MakeSession({}), false); },
-                      "serverLoop_\\.IsCurrent"}),
+    ::testing::Values(MisplacedCall{"StartOffTheMainThread", true, [](ConnectionManager& m) { m.Start(); },
+                                    "mainThread_\\.IsCurrent"},
+                      MisplacedCall{"StopOffTheMainThread", true,
+                                    [](ConnectionManager& m) { m.Stop(StopReason::UserDisconnect); },
+                                    "mainThread_\\.IsCurrent"},
+                      MisplacedCall{"SendFeedbackOffTheMainThread", true,
+                                    [](ConnectionManager& m) { m.SendFeedback(L"text"); },
+                                    "mainThread_\\.IsCurrent"},
+                      MisplacedCall{"DoPostConnectOffTheServerLoop", false,
+                                    [](ConnectionManager& m) { m.DoPostConnect(MakeSession({}), false); },
+                                    "serverLoop_\\.IsCurrent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PaveCase {
@@ -721,8 +721,8 @@ TEST_F(ConnectionManagerTest, PavedUpgradeRelaunchesAtTheNextLoopTurn) {
   EXPECT_EQ(relaunches, 0);
 
   transports_.dropRequested = true;
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; },
-                               kDeadline));
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return log_.Count(kLoop + std::wstring(L"exiting thread")) == 1; }, kDeadline));
   EXPECT_EQ(relaunches, 1);
   EXPECT_EQ(window_.messages.Items(), std::vector<unsigned>{platform::WM_QUIT});
   EXPECT_EQ(transports_.attempts.Size(), 1u);
@@ -797,9 +797,9 @@ class RecordingServer : public IServerRequester {
 };
 
 std::wstring SessionQuery(const SessionInfo& session) {
-  return L"?client_session_id=" + UTF8ToWString(session.GetClientSessionID()) +
-         L"&propagation_channel_id=" + UTF8ToWString(PROPAGATION_CHANNEL_ID) + L"&sponsor_id=" +
-         UTF8ToWString(SPONSOR_ID) + L"&client_version=" + UTF8ToWString(CLIENT_VERSION) +
+  return L"?client_session_id=" + UTF8ToWString(session.GetClientSessionID()) + L"&propagation_channel_id=" +
+         UTF8ToWString(PROPAGATION_CHANNEL_ID) + L"&sponsor_id=" + UTF8ToWString(SPONSOR_ID) +
+         L"&client_version=" + UTF8ToWString(CLIENT_VERSION) +
          L"&server_secret=SECRET7&relay_protocol=RelayVPN&session_id=S-1";
 }
 
@@ -863,8 +863,8 @@ TEST_P(ConnectedRequestTest, SendsTheLastTimestampAndKeepsTheNewOne) {
   ASSERT_EQ(sent.size(), 1u);
   const std::string sentBack =
       c.lastConnectedBefore && !c.lastConnectedBefore->empty() ? *c.lastConnectedBefore : "None";
-  EXPECT_EQ(sent[0].path, L"/connected" + SessionQuery(session_) + L"&last_connected=" +
-                              UTF8ToWString(sentBack));
+  EXPECT_EQ(sent[0].path,
+            L"/connected" + SessionQuery(session_) + L"&last_connected=" + UTF8ToWString(sentBack));
   EXPECT_EQ(sent[0].transport, L"VPN");
   EXPECT_EQ(sent[0].route, ServerRequestRoute::TunnelOnly);
   EXPECT_EQ(sent[0].clientSessionId, session_.GetClientSessionID());
@@ -885,16 +885,14 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ConnectedRequestTest,
     ::testing::Values(
         ConnectedCase{"FirstOnThisMachine", std::nullopt, true,
-                      R"({"connected_timestamp":"2026-12-20T10:00:00.000Z"})",
-                      "2026-12-20T10:00:00.000Z", L""},
+                      R"({"connected_timestamp":"2026-12-20T10:00:00.000Z"})", "2026-12-20T10:00:00.000Z",
+                      L""},
         ConnectedCase{"EmptyCountsAsMissing", "", true, R"({"connected_timestamp":"T2"})", "T2", L""},
         ConnectedCase{"EmptyObjectStoresZero", "T1", true, "{}", "0", L""},
-        ConnectedCase{"NumberStoresItsDecimalText", "T1", true, R"({"connected_timestamp":1234})",
-                      "1234", L""},
-        ConnectedCase{"NotJsonKeepsTheOldValue", "T1", true, "<html>", "T1",
-                      kParseFailedLine},
-        ConnectedCase{"NotAnObjectKeepsTheOldValue", "T1", true, "[1]", "T1",
-                      kParseExceptionLine},
+        ConnectedCase{"NumberStoresItsDecimalText", "T1", true, R"({"connected_timestamp":1234})", "1234",
+                      L""},
+        ConnectedCase{"NotJsonKeepsTheOldValue", "T1", true, "<html>", "T1", kParseFailedLine},
+        ConnectedCase{"NotAnObjectKeepsTheOldValue", "T1", true, "[1]", "T1", kParseExceptionLine},
         ConnectedCase{"FailedRequestIsIgnored", "T1", false, "", "T1", L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -916,8 +914,7 @@ struct StatusCase {
   const wchar_t* connectedFlag;
 };
 
-class StatusReportTest : public SessionRequestTest,
-                         public ::testing::WithParamInterface<StatusCase> {};
+class StatusReportTest : public SessionRequestTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusReportTest, GoesTheRouteOfItsKind) {
   const StatusCase& c = GetParam();
@@ -948,23 +945,23 @@ TEST_P(StatusReportTest, GoesTheRouteOfItsKind) {
   EXPECT_TRUE(status.body.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, StatusReportTest,
-    ::testing::Values(
-        StatusCase{"Final", true, L"S-1", true, true, ServerRequestRoute::AnyRoute, 0u, L"0"},
-        StatusCase{"Periodic", false, L"S-1", true, true, ServerRequestRoute::TunnelOnly,
-                   StopReason::All, L"1"},
-        StatusCase{"NotReceived", false, L"S-1", false, false, ServerRequestRoute::TunnelOnly,
-                   StopReason::All, L"1"},
-        StatusCase{"NoSessionId", true, L"", true, false, ServerRequestRoute::AnyRoute, 0u, L"0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, StatusReportTest,
+                         ::testing::Values(StatusCase{"Final", true, L"S-1", true, true,
+                                                      ServerRequestRoute::AnyRoute, 0u, L"0"},
+                                           StatusCase{"Periodic", false, L"S-1", true, true,
+                                                      ServerRequestRoute::TunnelOnly, StopReason::All, L"1"},
+                                           StatusCase{"NotReceived", false, L"S-1", false, false,
+                                                      ServerRequestRoute::TunnelOnly, StopReason::All, L"1"},
+                                           StatusCase{"NoSessionId", true, L"", true, false,
+                                                      ServerRequestRoute::AnyRoute, 0u, L"0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionRequestTest, TheStatusBodyIsCompactJsonWithRandomPadding) {
   ConnectionManager& manager = StartAndConnect();
   std::set<size_t> paddingLengths;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(manager.ReportTrafficStats(false, {{"b.example", 2}, {"a.example", 1}},
-                                           {{"x.example", 5}}, 12345678901ull));
+    ASSERT_TRUE(manager.ReportTrafficStats(false, {{"b.example", 2}, {"a.example", 1}}, {{"x.example", 5}},
+                                           12345678901ull));
     const std::string body = *server_.sent.Items().back().body;
     Json::Value sent;
     ASSERT_TRUE(ParseJsonLenient(body, sent)) << body;
@@ -973,8 +970,8 @@ TEST_F(SessionRequestTest, TheStatusBodyIsCompactJsonWithRandomPadding) {
               (std::vector<std::string>{"bytes_transferred", "https_requests", "padding", "page_views"}));
     EXPECT_EQ(sent["bytes_transferred"].asUInt64(), 12345678901ull);
     Json::Value pageViews;
-    ASSERT_TRUE(ParseJsonLenient(R"([{"count":1,"page":"a.example"},{"count":2,"page":"b.example"}])",
-                                 pageViews));
+    ASSERT_TRUE(
+        ParseJsonLenient(R"([{"count":1,"page":"a.example"},{"count":2,"page":"b.example"}])", pageViews));
     EXPECT_EQ(sent["page_views"], pageViews);
     Json::Value httpsRequests;
     ASSERT_TRUE(ParseJsonLenient(R"([{"count":5,"domain":"x.example"}])", httpsRequests));

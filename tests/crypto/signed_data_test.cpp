@@ -32,13 +32,11 @@ struct Outcome {
   std::vector<std::string> lines;  // logged during the call
 };
 
-Outcome Verify(const std::string& package, bool gzip,
-               const std::string& key = SigningKey().publicKey) {
+Outcome Verify(const std::string& package, bool gzip, const std::string& key = SigningKey().publicKey) {
   const tovtest::LogLines log;
   Outcome outcome;
   outcome.output = "left from before";
-  outcome.genuine =
-      verifySignedDataPackage(key, package.data(), package.size(), gzip, outcome.output);
+  outcome.genuine = verifySignedDataPackage(key, package.data(), package.size(), gzip, outcome.output);
   for (const std::wstring& line : log.Lines()) outcome.lines.push_back(NarrowForLog(line));
   return outcome;
 }
@@ -78,8 +76,7 @@ std::string Half(const std::string& bytes) { return bytes.substr(0, bytes.size()
 // A compressed stream of `size` zero bytes, made without holding them.
 std::string CompressedZeros(size_t size, PackageForm form) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, form == PackageForm::Gzip ? 31 : 15, 8,
-                         Z_DEFAULT_STRATEGY),
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, form == PackageForm::Gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
             Z_OK);
   std::string zeros(1 << 20, '\0');
   std::string out;
@@ -130,8 +127,7 @@ void ExpectRefused(const Outcome& outcome, const std::string& linePattern) {
     return;
   }
   ASSERT_EQ(outcome.lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(outcome.lines.front(), std::regex(linePattern)))
-      << outcome.lines.front();
+  EXPECT_TRUE(std::regex_match(outcome.lines.front(), std::regex(linePattern))) << outcome.lines.front();
 }
 
 TEST(SignedDataTest, AcceptsGenuinePackagesInBothForms) {
@@ -181,16 +177,13 @@ TEST(SignedDataTest, RefusesBadPackagesWithTheirLine) {
       {"zlib: plain JSON", false, Text(genuine), name + "inflate failed" + code},
       {"zlib: no bytes", false, "", name + "inflate failed" + code},
       {"zlib: cut short", false, Half(Zlib(Text(genuine))), name + "inflate failed" + code},
-      {"zlib: damaged checksum", false, FlipLastByte(Zlib(Text(genuine))),
-       name + "inflate failed" + code},
+      {"zlib: damaged checksum", false, FlipLastByte(Zlib(Text(genuine))), name + "inflate failed" + code},
       {"zlib: a gzip package", false, Gzip(Text(genuine)), name + "inflate failed" + code},
       {"gzip: a zlib package", true, Zlib(Text(genuine)), name + "Gunzip exception: .+"},
       {"gzip: plain JSON", true, Text(genuine), name + "Gunzip exception: .+"},
-      {"gzip: nothing compressed", true, Gzip(""),
-       name + "unzipper.MaxRetrievable returned 0" + code},
+      {"gzip: nothing compressed", true, Gzip(""), name + "unzipper.MaxRetrievable returned 0" + code},
       {"gzip: cut short", true, Half(Gzip(Text(genuine))), name + "Gunzip exception: .+"},
-      {"gzip: damaged length", true, FlipLastByte(Gzip(Text(genuine))),
-       name + "Gunzip exception: .+"},
+      {"gzip: damaged length", true, FlipLastByte(Gzip(Text(genuine))), name + "Gunzip exception: .+"},
       // JSON
       {"not JSON", false, Zlib("{\"data\": "), name + "JSON parse failed: [\\s\\S]+"},
       {"empty text", false, Zlib(""), name + "JSON parse failed: [\\s\\S]+"},
@@ -201,15 +194,12 @@ TEST(SignedDataTest, RefusesBadPackagesWithTheirLine) {
        name + "JSON parse exception: .+"},
       {"signature is an array", false, Zlib(Text(With(genuine, "signature", Json::arrayValue))),
        name + "JSON parse exception: .+"},
-      {"digest is an object", false,
-       Zlib(Text(With(genuine, "signingPublicKeyDigest", Json::objectValue))),
+      {"digest is an object", false, Zlib(Text(With(genuine, "signingPublicKeyDigest", Json::objectValue))),
        name + "JSON parse exception: .+"},
-      {"root is an array", false, Zlib("[" + Text(genuine) + "]"),
-       name + "JSON parse exception: .+"},
+      {"root is an array", false, Zlib("[" + Text(genuine) + "]"), name + "JSON parse exception: .+"},
       {"root is a text", false, Zlib("\"data\""), name + "JSON parse exception: .+"},
       // The key check
-      {"root is null", false, Zlib("null"),
-       name + "public key mismatch.  This build must be too old."},
+      {"root is null", false, Zlib("null"), name + "public key mismatch.  This build must be too old."},
       {"no digest", false, Zlib(Text(Without(genuine, "signingPublicKeyDigest"))),
        name + "public key mismatch.  This build must be too old."},
       {"digest of another key, good signature", false,
@@ -236,8 +226,8 @@ TEST(SignedDataTest, RefusesBadPackagesWithTheirLine) {
                       Base64Line(signature.substr(100))))),
        ""},
       {"a key that does not decode", false,
-       Zlib(Text(With(genuine, "signingPublicKeyDigest", SigningPublicKeyDigest("bm90IGEga2V5")))),
-       "", "bm90IGEga2V5"},
+       Zlib(Text(With(genuine, "signingPublicKeyDigest", SigningPublicKeyDigest("bm90IGEga2V5")))), "",
+       "bm90IGEga2V5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,15 +32,13 @@ TEST(UnpackUpgradePackageTest, OnlyAGenuineGzipPackageGivesItsProgram) {
     std::wstring line;  // empty: none
   };
   const std::vector<Case> cases = {
-      {"genuine", MakeSignedDataPackage(key.privateKeyPem, payload, PackageForm::Gzip), true,
-       program, L""},
-      {"payload not Base64",
-       MakeSignedDataPackage(key.privateKeyPem, "not base64!", PackageForm::Gzip), true, "", L""},
-      {"another key", MakeSignedDataPackage(otherKey.privateKeyPem, payload, PackageForm::Gzip),
-       false, "", L"verifySignedDataPackage: public key mismatch.  This build must be too old."},
+      {"genuine", MakeSignedDataPackage(key.privateKeyPem, payload, PackageForm::Gzip), true, program, L""},
+      {"payload not Base64", MakeSignedDataPackage(key.privateKeyPem, "not base64!", PackageForm::Gzip), true,
+       "", L""},
+      {"another key", MakeSignedDataPackage(otherKey.privateKeyPem, payload, PackageForm::Gzip), false, "",
+       L"verifySignedDataPackage: public key mismatch.  This build must be too old."},
       // Refused by the gzip decoder, never parsed.
-      {"zlib form", MakeSignedDataPackage(key.privateKeyPem, payload, PackageForm::Zlib), false, "",
-       L""},
+      {"zlib form", MakeSignedDataPackage(key.privateKeyPem, payload, PackageForm::Zlib), false, "", L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

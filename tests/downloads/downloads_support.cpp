@@ -22,8 +22,7 @@ ScriptedCatalog::ScriptedCatalog(IServerRequester* serverRequests) {
                                  }};
   };
   catalog_ = std::make_unique<TransportCatalog>(
-      std::vector<TransportCatalogEntry>{entry(L"Tovrane Tunnel", L"CoreTransport"),
-                                         entry(L"VPN", L"VPN")},
+      std::vector<TransportCatalogEntry>{entry(L"Tovrane Tunnel", L"CoreTransport"), entry(L"VPN", L"VPN")},
       TransportConnectionServices{proxyServices, {}});
 }
 

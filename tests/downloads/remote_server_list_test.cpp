@@ -40,8 +40,7 @@ using serverstest::Line;
 
 constexpr auto kDeadline = 60s;
 constexpr long long kStart = 1700000000;
-const std::wstring kDiscoveredBoth =
-    L"Discovered new Tovrane servers: 2 for Tovrane Tunnel; 2 for VPN";
+const std::wstring kDiscoveredBoth = L"Discovered new Tovrane servers: 2 for Tovrane Tunnel; 2 for VPN";
 
 const ServerEntry kKnown = Entry("10.0.0.1");
 const ServerEntry kNewA = Entry("10.0.1.1");
@@ -72,8 +71,7 @@ class RemoteServerListTest : public ::testing::Test {
   RemoteServerListOptions Options(int port = 0) {
     RemoteServerListOptions options;
     options.transports = &transports_.Catalog();
-    options.storage = {L"127.0.0.1", port != 0 ? port : relay_.Port(),
-                       tovtest::RelayProcess::Certificate()};
+    options.storage = {L"127.0.0.1", port != 0 ? port : relay_.Port(), tovtest::RelayProcess::Certificate()};
     options.signingKey = key_.publicKey;
     options.now = [this] { return now_.load(); };
     return options;
@@ -86,9 +84,7 @@ class RemoteServerListTest : public ::testing::Test {
     return *manager_;
   }
 
-  void PutList(const std::string& package) {
-    relay_.PutStorageFile(SERVER_LIST_FETCH_PATH, package);
-  }
+  void PutList(const std::string& package) { relay_.PutStorageFile(SERVER_LIST_FETCH_PATH, package); }
   std::string SignedList(const std::string& payload) {
     return MakeSignedDataPackage(key_.privateKeyPem, payload, PackageForm::Zlib);
   }

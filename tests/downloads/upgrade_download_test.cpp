@@ -70,8 +70,8 @@ class HandshakeRequests : public IServerRequester {
     if (!request.MakeRequest(
             UTF8ToWString(session.GetServerAddress()), session.GetWebServerPort(),
             session.GetWebServerCertificate(),
-            parameters.path + L"&server_secret=" + UTF8ToWString(session.GetWebServerSecret()),
-            response, parameters.stopCondition, false)) {
+            parameters.path + L"&server_secret=" + UTF8ToWString(session.GetWebServerSecret()), response,
+            parameters.stopCondition, false)) {
       return std::nullopt;
     }
     return response;
@@ -130,8 +130,7 @@ class UpgradeDownloadTest : public ::testing::Test {
   void ExpectProgramUntouched() {
     EXPECT_EQ(ReadFile(program_), kOldProgram);
     // No backup and no temporary file either.
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
   }
 
   tovtest::RelayProcess relay_{OfferingAnUpgrade()};
@@ -156,8 +155,7 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
   }
   EXPECT_EQ(ReadFile(program_), newProgram_);
   EXPECT_EQ(ReadFile(program_.string() + ".orig"), kOldProgram);
-  EXPECT_EQ(fs::status(program_).permissions(),
-            fs::status(program_.string() + ".orig").permissions());
+  EXPECT_EQ(fs::status(program_).permissions(), fs::status(program_.string() + ".orig").permissions());
   EXPECT_FALSE(manager.IsUpgradeAvailable());
   EXPECT_EQ(manager.GetState(), ManagerState::Connected);
   // The connection stays up: the new program waits for the next loop turn.
@@ -166,8 +164,8 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
   tovtest::Progress("connection ends");
   transports_.Script().dropRequested = true;
   ASSERT_TRUE(tovtest::WaitFor([&] { return fs::exists(program_.string() + ".ran"); }, kDeadline));
-  ASSERT_TRUE(tovtest::WaitFor(
-      [&] { return window_.Messages() == std::vector<unsigned>{platform::WM_QUIT}; }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return window_.Messages() == std::vector<unsigned>{platform::WM_QUIT}; },
+                               kDeadline));
   EXPECT_EQ(ReadFile(program_.string() + ".ran"), "ran\n");
   // The relay saw one handshake and one download.
   EXPECT_EQ(relay_.CountRequests("GET", UPGRADE_FETCH_PATH), 1);
@@ -198,9 +196,7 @@ TEST_F(UpgradeDownloadTest, AnUpgradeSignedWithAnotherKeyLeavesTheProgramUntouch
   transports_.Script().dropRequested = true;
   ASSERT_TRUE(tovtest::WaitFor(
       [&] {
-        return log.Count(
-                   L"DEBUG: ConnectionManager::ConnectionManagerStartThread: enter server loop") ==
-               2;
+        return log.Count(L"DEBUG: ConnectionManager::ConnectionManagerStartThread: enter server loop") == 2;
       },
       kDeadline));
   EXPECT_TRUE(window_.Messages().empty());

@@ -147,8 +147,7 @@ TEST(PaveUpgradeOverTest, KeepsTheOldProgramAndWritesTheNewOneWhole) {
     }
     EXPECT_EQ(written, c.written);
     const std::vector<std::wstring> lines = mark.Lines();
-    EXPECT_EQ(lines,
-              c.line.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.line});
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.line});
     EXPECT_EQ(ReadFile(program), c.programAfter);
     EXPECT_EQ(ReadFile(program.string() + ".orig"), c.originalAfter);
     if (c.programAfter) {

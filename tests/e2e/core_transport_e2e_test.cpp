@@ -48,8 +48,8 @@ using tovtest::ReadFile;
 
 constexpr auto kDeadline = 60s;
 constexpr const char* kPage = "a page from the far side of the tunnel";
-const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY, "http=user-proxy.example:3128",
-                                                      "<local>"};
+const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
+                                                      "http=user-proxy.example:3128", "<local>"};
 
 // The web site the user visits, on loopback: the relay forwards only there.
 class Origin {
@@ -72,7 +72,9 @@ class Origin {
   Origin(const Origin&) = delete;
   Origin& operator=(const Origin&) = delete;
 
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   httplib::Server server_;
@@ -312,7 +314,8 @@ TEST_F(CoreTransportEndToEndTest, TakenHttpPortIsAPermanentFailure) {
 
   manager_.Start();
   ASSERT_TRUE(tovtest::WaitFor(
-      [&] { return log_.Count(L"HTTP proxy port not available: " + std::to_wstring(port)) == 1; }, kDeadline));
+      [&] { return log_.Count(L"HTTP proxy port not available: " + std::to_wstring(port)) == 1; },
+      kDeadline));
   AwaitState(ManagerState::Stopped);
   // A failure that no server can help is not retried.
   EXPECT_EQ(log_.Count(L"Still trying..."), 0);

@@ -68,12 +68,8 @@ TEST(Base64Test, EncodesInLinesOf64EachEndedByALineFeed) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"", ""},
-      {"f", "Zg==\n"},
-      {"fo", "Zm8=\n"},
-      {"foo", "Zm9v\n"},
-      {"foob", "Zm9vYg==\n"},
-      {"\xFF\xFE\x00"s, "//4A\n"},
+      {"", ""},          {"f", "Zg==\n"},        {"fo", "Zm8=\n"},
+      {"foo", "Zm9v\n"}, {"foob", "Zm9vYg==\n"}, {"\xFF\xFE\x00"s, "//4A\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -216,8 +212,8 @@ TEST(Utf8Test, ConvertsBothWaysAndRejectsInvalidText) {
 TEST(DatetimeTest, IsUtcWithMilliseconds) {
   const std::wstring stamp = GetISO8601DatetimeString();
   ASSERT_EQ(stamp.size(), 24u);
-  EXPECT_TRUE(std::regex_match(WStringToUTF8(stamp),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(WStringToUTF8(stamp), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
       << WStringToUTF8(stamp);
 }
 

@@ -62,13 +62,13 @@ TEST(HttpsRequestProxyTest, TheRequestGoesThroughTheProxyItsFlagChooses) {
     StopSignal signal;
     const LogLines mark;
     std::string response;
-    EXPECT_EQ(request.MakeRequest(L"127.0.0.1", server.Port(), certificate.Base64(), L"/empty",
-                                  response, {&signal, StopReason::All}, c.useLocalProxy),
+    EXPECT_EQ(request.MakeRequest(L"127.0.0.1", server.Port(), certificate.Base64(), L"/empty", response,
+                                  {&signal, StopReason::All}, c.useLocalProxy),
               c.succeeds);
     const bool proxySet = (c.useLocalProxy ? c.tovrane : c.native) != Proxy::None;
     EXPECT_EQ(mark.Count(L"DEBUG: HTTPSRequest::MakeRequestWithURLProxyOption: /empty; proxy: "
-                         L"{use: " + std::to_wstring(c.useLocalProxy) + L", set: " +
-                         std::to_wstring(proxySet) + L"}"),
+                         L"{use: " +
+                         std::to_wstring(c.useLocalProxy) + L", set: " + std::to_wstring(proxySet) + L"}"),
               1);
     // tinyproxy writes its log line before it connects onwards.
     const std::vector<std::string> connects = tinyproxy.ConnectTargets();
@@ -130,8 +130,8 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
       {"fail-over not allowed", true, false, "", Start::Serve, false, 0, L""},
       {"the URL proxy does not start", true, true, "", Start::Fail, false, 1,
        L"DEBUG: Failed to start URL proxy"},
-      {"a pinned request cannot be checked through it", true, true, certificate.Base64(),
-       Start::Serve, false, 1, L"WinHttpQueryOption failed (95)"},
+      {"a pinned request cannot be checked through it", true, true, certificate.Base64(), Start::Serve, false,
+       1, L"WinHttpQueryOption failed (95)"},
   };
   const std::wstring path = L"/echo?client_session_id=AB&server_secret=S3CR3T";
   const std::wstring origin = L"https://127.0.0.1:" + std::to_wstring(server.Port());
@@ -140,9 +140,7 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
     tovtest::Progress(c.name);
     TestUrlProxyProvider provider(c.start);
     HTTPSRequestEnvironment environment;
-    environment.tovraneDefaultHttpsProxy = [&] {
-      return c.directBlocked ? deadProxy : std::wstring();
-    };
+    environment.tovraneDefaultHttpsProxy = [&] { return c.directBlocked ? deadProxy : std::wstring(); };
     environment.urlProxyProvider = &provider;
     HTTPSRequest request(environment);
     StopSignal signal;
@@ -150,10 +148,10 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
     const size_t requestsBefore = server.Requests().size();
     const std::string body = "payload";
     std::string response;
-    EXPECT_EQ(request.MakeRequest(L"127.0.0.1", server.Port(), c.pin, path, response,
-                                  {&signal, StopReason::All}, true, c.failover,
-                                  L"Content-Type: text/plain", body.data(), body.size(), L"PUT"),
-              c.succeeds);
+    EXPECT_EQ(
+        request.MakeRequest(L"127.0.0.1", server.Port(), c.pin, path, response, {&signal, StopReason::All},
+                            true, c.failover, L"Content-Type: text/plain", body.data(), body.size(), L"PUT"),
+        c.succeeds);
     EXPECT_EQ(provider.starts, c.starts);
     EXPECT_EQ(provider.record.running, 0) << "the URL proxy outlived the request";
     if (!c.line.empty()) {
@@ -176,8 +174,8 @@ TEST(HttpsRequestProxyTest, FailsOverThroughTheUrlProxyWhenAllowed) {
     EXPECT_EQ(provider.record.Targets(),
               std::vector<std::string>{WStringToUTF8(L"/direct/" + UrlEncode(origin + path))});
     EXPECT_EQ(mark.Count(L"DEBUG: Using URL proxy port " + port), 1);
-    EXPECT_EQ(mark.Count(L"DEBUG: HTTPSRequest::MakeRequestWithURLProxyOption: /direct/" +
-                         origin + L"/echo; proxy: {use: 1, set: 0}"),
+    EXPECT_EQ(mark.Count(L"DEBUG: HTTPSRequest::MakeRequestWithURLProxyOption: /direct/" + origin +
+                         L"/echo; proxy: {use: 1, set: 0}"),
               1);
   }
 }
@@ -187,9 +185,7 @@ TEST(HttpsRequestProxyTest, StopWhileTheUrlProxyStartsIsPassedOn) {
   TestHttpsServer server(certificate);
   TestUrlProxyProvider provider(Start::Stop);
   HTTPSRequestEnvironment environment;
-  environment.tovraneDefaultHttpsProxy = [] {
-    return L"127.0.0.1:" + std::to_wstring(tovtest::FreePort());
-  };
+  environment.tovraneDefaultHttpsProxy = [] { return L"127.0.0.1:" + std::to_wstring(tovtest::FreePort()); };
   environment.urlProxyProvider = &provider;
   HTTPSRequest request(environment);
   StopSignal signal;

@@ -25,8 +25,8 @@ namespace nettest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tovtest::LogLines;
 using std::chrono::milliseconds;
+using tovtest::LogLines;
 
 constexpr const char* kUntouched = "untouched";
 
@@ -45,9 +45,8 @@ class HttpsRequestTest : public ::testing::Test {
              const std::optional<std::string>& body = std::nullopt,
              const std::optional<std::wstring>& headers = std::nullopt) {
     HTTPSRequest request(environment);
-    return request.MakeRequest(L"127.0.0.1", server.Port(), pin, path, response, Stop(),
-                               true, false, headers, body ? body->data() : nullptr,
-                               body ? body->size() : 0, verb);
+    return request.MakeRequest(L"127.0.0.1", server.Port(), pin, path, response, Stop(), true, false, headers,
+                               body ? body->data() : nullptr, body ? body->size() : 0, verb);
   }
   StopCondition Stop() { return {&stopSignal, StopReason::All}; }
 
@@ -68,8 +67,7 @@ TEST_F(HttpsRequestTest, OnlyStatus200ReadToItsEndSucceeds) {
   };
   const Case cases[] = {
       {"200 with an empty body", L"/empty", std::nullopt, std::nullopt, true, "", L""},
-      {"200 read in small pieces", L"/trickle", std::nullopt, std::nullopt, true, "xxxxxxxxxx",
-       L""},
+      {"200 read in small pieces", L"/trickle", std::nullopt, std::nullopt, true, "xxxxxxxxxx", L""},
       {"404 to a GET", L"/missing", std::nullopt, std::nullopt, false, kUntouched,
        L"Bad HTTP GET request status code: 404"},
       {"404 to a PUT", L"/missing", L"PUT", "body", false, kUntouched,
@@ -156,16 +154,14 @@ TEST_F(HttpsRequestTest, PinIsTheOnlyIdentityCheckAndFailsBeforeAnyRequestByte) 
        L"ValidateServerCert failed"},
       {"one byte short", certificate, Base64Encode(der.substr(0, der.size() - 1)), false,
        L"ValidateServerCert failed"},
-      {"one byte longer", certificate, Base64Encode(der + '\0'), false,
-       L"ValidateServerCert failed"},
+      {"one byte longer", certificate, Base64Encode(der + '\0'), false, L"ValidateServerCert failed"},
       {"another certificate", certificate, other.Base64(), false, L"ValidateServerCert failed"},
       {"expired but pinned", expired, expired.Base64(), true, L""},
       {"another name but pinned", otherName, otherName.Base64(), true, L""},
       {"a pin that is not base64", certificate, "%%not base64%%", false,
        L"HTTPSRequest::ValidateServerCert:622 - CryptStringToBinaryA failed (13)"},
       {"no pin: the system's CA store", certificate, "", false, L"HTTP secure failure ("},
-      {"a server offering only TLS 1.1", certificate, certificate.Base64(), false, L"",
-       TLS1_1_VERSION},
+      {"a server offering only TLS 1.1", certificate, certificate.Base64(), false, L"", TLS1_1_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +199,8 @@ TEST_F(HttpsRequestTest, ReasonAlreadySignalledThrowsItsStopException) {
     std::string response;
     unsigned thrown = 0;
     try {
-      EXPECT_TRUE(request.MakeRequest(L"127.0.0.1", server.Port(), certificate.Base64(), L"/empty",
-                                      response, {&signal, c.mask}));
+      EXPECT_TRUE(request.MakeRequest(L"127.0.0.1", server.Port(), certificate.Base64(), L"/empty", response,
+                                      {&signal, c.mask}));
     } catch (const StopSignal::StopException& stop) {
       thrown = stop.Reason();
     }
@@ -239,14 +235,13 @@ TEST_F(HttpsRequestTest, StopWhileWaitingReturnsFalseSoonAfterTheSignal) {
     HTTPSRequest request(environment);
     std::string response = kUntouched;
     const bool result = request.MakeRequest(L"127.0.0.1", c.port, certificate.Base64(),
-                                            c.port == server.Port() ? L"/slow" : L"/empty",
-                                            response, {&signal, StopReason::All});
+                                            c.port == server.Port() ? L"/slow" : L"/empty", response,
+                                            {&signal, StopReason::All});
     const Clock::time_point returnedAt = Clock::now();
     stopper.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(response, kUntouched);
-    const auto stopToReturn =
-        std::chrono::duration_cast<milliseconds>(returnedAt - signalledAt).count();
+    const auto stopToReturn = std::chrono::duration_cast<milliseconds>(returnedAt - signalledAt).count();
     std::cout << "[figure] stop " << c.name << ": signal to return " << stopToReturn << " ms\n";
     EXPECT_LT(stopToReturn, 1000);
   }
@@ -277,8 +272,7 @@ TEST_F(HttpsRequestTest, TimeOutsEndStalledRequestsButNotSlowOnes) {
     HTTPSRequest request(environment);
     std::string response;
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(request.MakeRequest(L"127.0.0.1", c.port, certificate.Base64(), c.path, response,
-                                  Stop()),
+    EXPECT_EQ(request.MakeRequest(L"127.0.0.1", c.port, certificate.Base64(), c.path, response, Stop()),
               c.succeeds);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     std::cout << "[figure] " << c.name << ": " << took.count() << " ms\n";
@@ -293,8 +287,7 @@ TEST_F(HttpsRequestTest, BodiesLargerThanTheCallerCanUseEndTheTransferAsAFailure
   constexpr size_t kLimit = 256 * 1024;
   const std::string atLimit(kLimit, 'a');
   const std::string overLimit(kLimit + 1, 'o');
-  TestHttpsServer server(certificate,
-                         {.answers = {{"/at-limit", atLimit}, {"/over-limit", overLimit}}});
+  TestHttpsServer server(certificate, {.answers = {{"/at-limit", atLimit}, {"/over-limit", overLimit}}});
   struct Case {
     const char* name;
     std::wstring path;
@@ -320,8 +313,7 @@ TEST_F(HttpsRequestTest, BodiesLargerThanTheCallerCanUseEndTheTransferAsAFailure
     EXPECT_EQ(Fetch(server, certificate.Base64(), c.path, response), c.body != nullptr);
     const std::string expected = c.body ? *c.body : kUntouched;
     EXPECT_TRUE(response == expected) << "a response of " << response.size() << " bytes";
-    EXPECT_EQ(mark.Count(L"HTTP response larger than " + std::to_wstring(c.limit) +
-                         L" bytes refused"),
+    EXPECT_EQ(mark.Count(L"HTTP response larger than " + std::to_wstring(c.limit) + L" bytes refused"),
               c.body ? 0 : 1);
     if (c.path == L"/flood") {
       // The server cannot hand over the rest: the client has closed the connection.

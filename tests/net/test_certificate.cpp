@@ -11,9 +11,7 @@
 
 namespace nettest {
 
-void TestCertificate::FreeCertificate::operator()(X509* certificate) const {
-  X509_free(certificate);
-}
+void TestCertificate::FreeCertificate::operator()(X509* certificate) const { X509_free(certificate); }
 void TestCertificate::FreeKey::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 TestCertificate TestCertificate::Make(const std::string& commonName, std::chrono::hours notBefore,
@@ -42,13 +40,11 @@ TestCertificate TestCertificate::Make(const std::string& commonName, std::chrono
   X509_set_issuer_name(certificate, name);
   X509_set_pubkey(certificate, made.key_.get());
 
-  const std::string altNames =
-      commonName == "127.0.0.1" ? "IP:127.0.0.1,DNS:localhost" : "DNS:" + commonName;
+  const std::string altNames = commonName == "127.0.0.1" ? "IP:127.0.0.1,DNS:localhost" : "DNS:" + commonName;
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension =
-      X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str());
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str());
   if (extension) {
     X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);

@@ -20,8 +20,7 @@ namespace {
 constexpr auto kTrickleGap = std::chrono::milliseconds(200);
 constexpr size_t kChunkBytes = 64 * 1024;
 
-std::unique_ptr<httplib::Server> MakeServer(const TestCertificate& certificate,
-                                            int maxTlsVersion) {
+std::unique_ptr<httplib::Server> MakeServer(const TestCertificate& certificate, int maxTlsVersion) {
   if (maxTlsVersion == 0) {
     return std::make_unique<httplib::SSLServer>(certificate.Certificate(), certificate.Key());
   }
@@ -32,8 +31,7 @@ std::unique_ptr<httplib::Server> MakeServer(const TestCertificate& certificate,
     SSL_CTX_set_min_proto_version(&context, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(&context, maxTlsVersion);
     SSL_CTX_set_cipher_list(&context, "DEFAULT:@SECLEVEL=0");
-    return SSL_CTX_use_certificate(&context, cert) == 1 &&
-           SSL_CTX_use_PrivateKey(&context, key) == 1;
+    return SSL_CTX_use_certificate(&context, cert) == 1 && SSL_CTX_use_PrivateKey(&context, key) == 1;
   });
 }
 
@@ -124,8 +122,8 @@ void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answer
     response.set_content(WriteCompactJson(description), "application/json");
   };
   for (const char* path : {"/empty", "/echo"}) {
-    const auto& handler = std::string(path) == "/empty" ? httplib::Server::Handler(empty)
-                                                        : httplib::Server::Handler(echo);
+    const auto& handler =
+        std::string(path) == "/empty" ? httplib::Server::Handler(empty) : httplib::Server::Handler(echo);
     server_->Get(path, handler);
     server_->Post(path, handler);
     server_->Put(path, handler);
@@ -136,14 +134,14 @@ void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answer
       response.set_content(body, "application/json");
     };
     const auto chunked = [body](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("application/json",
-                                            [body](size_t offset, httplib::DataSink& sink) {
-        if (offset < body.size()) {
-          return sink.write(body.data() + offset, std::min(kChunkBytes, body.size() - offset));
-        }
-        sink.done();
-        return true;
-      });
+      response.set_chunked_content_provider(
+          "application/json", [body](size_t offset, httplib::DataSink& sink) {
+            if (offset < body.size()) {
+              return sink.write(body.data() + offset, std::min(kChunkBytes, body.size() - offset));
+            }
+            sink.done();
+            return true;
+          });
     };
     for (const auto& [servedPath, handler] :
          {std::pair{path, httplib::Server::Handler(answer)},
@@ -153,22 +151,21 @@ void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answer
     }
   }
   server_->Get("/flood", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider(
-        "text/plain", [this](size_t offset, httplib::DataSink& sink) {
-          static const std::string chunk(kChunkBytes, 'f');
-          if (offset >= kFloodBytes) {
-            sink.done();
-            return true;
-          }
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-          floodBytesSent_ += chunk.size();
-          return true;
-        });
+    response.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(kChunkBytes, 'f');
+      if (offset >= kFloodBytes) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      floodBytesSent_ += chunk.size();
+      return true;
+    });
   });
   server_->Get("/announced-flood", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(
-        kFloodBytes, "text/plain",
-        [this](size_t, size_t, httplib::DataSink& sink) { return HoldUntilStopped(sink); });
+    response.set_content_provider(kFloodBytes, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+      return HoldUntilStopped(sink);
+    });
   });
   server_->Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {

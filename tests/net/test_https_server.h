@@ -27,7 +27,7 @@
 namespace httplib {
 class DataSink;
 class Server;
-}
+}  // namespace httplib
 
 namespace nettest {
 

@@ -140,10 +140,9 @@ TEST_P(UntrustedKeyFile, IsRefusedForProtectingAndUnprotecting) {
 INSTANTIATE_TEST_SUITE_P(
     DataProtection, UntrustedKeyFile,
     ::testing::Values(
-        KeyFileCase{"ReadableByOthers",
-                    [](const fs::path& key) {
-                      fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
-                    }},
+        KeyFileCase{
+            "ReadableByOthers",
+            [](const fs::path& key) { fs::permissions(key, fs::perms::others_read, fs::perm_options::add); }},
         KeyFileCase{"ALinkToTheKey",
                     [](const fs::path& key) {
                       fs::rename(key, key.string() + ".real");
@@ -209,7 +208,8 @@ void ExpectQuickFallBackToTheKeyFile() {
 }
 
 TEST(DataProtection, FallsBackToTheKeyFileWhenTheBusAddressLeadsNowhere) {
-  ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tovtest::SandboxRoot() / "no-bus").string());
+  ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS",
+                        "unix:path=" + (tovtest::SandboxRoot() / "no-bus").string());
   ExpectQuickFallBackToTheKeyFile();
 }
 
@@ -257,15 +257,16 @@ TEST(DataProtection, FallsBackToTheKeyFileWhenTheBusHasNoSecretService) {
 }
 
 bool SecretServiceOnTheBus() {
-  ChildProcess ask = PlainChild({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                 "string:org.freedesktop.secrets"});
+  ChildProcess ask = PlainChild({"/usr/bin/dbus-send", "--session", "--print-reply",
+                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
   std::string reply = ask.ReadAll();
   return ask.Wait() == 0 && reply.find("boolean true") != std::string::npos;
 }
 
 bool KeyringProgramsInstalled() {
-  for (const char* program : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/gnome-keyring-daemon"}) {
+  for (const char* program :
+       {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/gnome-keyring-daemon"}) {
     if (!fs::exists(program)) return false;
   }
   return true;

@@ -35,8 +35,8 @@ class DesktopProxyTest : public ::testing::Test {
 TEST_F(DesktopProxyTest, SetOptionsReachTheDesktopAndReadBackExactly) {
   if (!Ready()) return;
   auto& settings = platform::SystemInternetSettings();
-  const ConnectionProxyOptions ours{platform::PROXY_TYPE_PROXY,
-                                    "http=127.0.0.1:8080;https=127.0.0.1:8080;socks=127.0.0.1:1080", "<local>"};
+  const ConnectionProxyOptions ours{
+      platform::PROXY_TYPE_PROXY, "http=127.0.0.1:8080;https=127.0.0.1:8080;socks=127.0.0.1:1080", "<local>"};
   ASSERT_EQ(settings.SetConnectionProxy("", ours), 0);
   ConnectionProxyOptions read;
   ASSERT_EQ(settings.QueryConnectionProxy("", read), 0);
@@ -63,7 +63,8 @@ TEST_F(DesktopProxyTest, AChangeMadeOnTheDesktopIsWhatAQueryReports) {
 // connection does; true when both were set.
 bool SetOursThenTheUsers(const ConnectionProxyOptions& users) {
   auto& settings = platform::SystemInternetSettings();
-  return settings.SetConnectionProxy("", {platform::PROXY_TYPE_PROXY, "http=127.0.0.1:9000", "<local>"}) == 0 &&
+  return settings.SetConnectionProxy("", {platform::PROXY_TYPE_PROXY, "http=127.0.0.1:9000", "<local>"}) ==
+             0 &&
          settings.SetConnectionProxy("", users) == 0;
 }
 
@@ -78,7 +79,8 @@ TEST_F(DesktopProxyTest, SettingTheUsersOwnOptionsAgainPutsBackTheirDesktopExact
   ASSERT_EQ(settings.QueryConnectionProxy("", users), 0);
   EXPECT_EQ(users, (ConnectionProxyOptions{platform::PROXY_TYPE_DIRECT | platform::PROXY_TYPE_PROXY,
                                            "https=secure.corp:3128;ftp=files.corp", "*.corp;localhost"}));
-  ASSERT_EQ(settings.SetConnectionProxy("", {platform::PROXY_TYPE_PROXY, "http=127.0.0.1:9000", "<local>"}), 0);
+  ASSERT_EQ(settings.SetConnectionProxy("", {platform::PROXY_TYPE_PROXY, "http=127.0.0.1:9000", "<local>"}),
+            0);
   EXPECT_NE(DesktopProxyDump(), before);
   ASSERT_EQ(settings.SetConnectionProxy("", users), 0);
   EXPECT_EQ(DesktopProxyDump(), before);

@@ -38,7 +38,7 @@ TEST(DesktopMappingTest, EachFlagMapsToAModeAndReadsBackAsItsCanonicalForm) {
     ConnectionProxyOptions readBack;
   };
   auto state = [](std::string mode, std::vector<std::string> ignore, HostPort http, HostPort https,
-                   HostPort ftp, HostPort socks) {
+                  HostPort ftp, HostPort socks) {
     DesktopProxyState s;
     s.mode = std::move(mode);
     s.ignoreHosts = std::move(ignore);
@@ -50,33 +50,45 @@ TEST(DesktopMappingTest, EachFlagMapsToAModeAndReadsBackAsItsCanonicalForm) {
   };
   const Case cases[] = {
       {"direct", {DIRECT, "", ""}, "", state("none", {}, {"", 8080}, {}, {}, {}), {DIRECT, "", ""}},
-      {"nothing set reads as direct", {0, "", ""}, "", state("none", {}, {"", 8080}, {}, {}, {}),
+      {"nothing set reads as direct",
+       {0, "", ""},
+       "",
+       state("none", {}, {"", 8080}, {}, {}, {}),
        {DIRECT, "", ""}},
       {"one proxy for all but SOCKS",
-       {DIRECT | PROXY, "proxy.corp:3128", "<local>"}, "",
+       {DIRECT | PROXY, "proxy.corp:3128", "<local>"},
+       "",
        state("manual", kGnomeLocal, {"proxy.corp", 3128}, {"proxy.corp", 3128}, {"proxy.corp", 3128}, {}),
        {DIRECT | PROXY, "proxy.corp:3128", "<local>"}},
       {"this client's local proxies",
-       {PROXY, "http=127.0.0.1:8080;https=127.0.0.1:8080;socks=127.0.0.1:1080", "<local>"}, "",
+       {PROXY, "http=127.0.0.1:8080;https=127.0.0.1:8080;socks=127.0.0.1:1080", "<local>"},
+       "",
        state("manual", kGnomeLocal, {"127.0.0.1", 8080}, {"127.0.0.1", 8080}, {}, {"127.0.0.1", 1080}),
        {DIRECT | PROXY, "http=127.0.0.1:8080;https=127.0.0.1:8080;socks=127.0.0.1:1080", "<local>"}},
       {"auto-detect with bypass entries",
-       {DIRECT | AUTO_DETECT, "", "*.corp; 10.0.0.0/8;<local>"}, "",
+       {DIRECT | AUTO_DETECT, "", "*.corp; 10.0.0.0/8;<local>"},
+       "",
        state("auto", {"*.corp", "10.0.0.0/8", "localhost", "127.0.0.0/8", "::1"}, {"", 8080}, {}, {}, {}),
        {DIRECT | AUTO_DETECT, "", "*.corp;10.0.0.0/8;<local>"}},
       {"configuration script keeps the user's URL",
-       {DIRECT | AUTO_URL, "", ""}, "http://wpad.corp/proxy.pac",
-       state("auto", {}, {"", 8080}, {}, {}, {}), {DIRECT | AUTO_URL, "", ""}},
+       {DIRECT | AUTO_URL, "", ""},
+       "http://wpad.corp/proxy.pac",
+       state("auto", {}, {"", 8080}, {}, {}, {}),
+       {DIRECT | AUTO_URL, "", ""}},
       {"automatic settings win over a manual proxy",
-       {DIRECT | PROXY | AUTO_DETECT, "proxy:81", ""}, "",
+       {DIRECT | PROXY | AUTO_DETECT, "proxy:81", ""},
+       "",
        state("auto", {}, {"proxy", 81}, {"proxy", 81}, {"proxy", 81}, {}),
        {DIRECT | AUTO_DETECT, "proxy:81", ""}},
       {"types in any case, schemes and unknown types",
-       {PROXY, "HTTP=http://web:80;Gopher=old:70;ftp=files;socks=[::1]:1080", ""}, "",
+       {PROXY, "HTTP=http://web:80;Gopher=old:70;ftp=files;socks=[::1]:1080", ""},
+       "",
        state("manual", {}, {"web", 80}, {}, {"files", 0}, {"[::1]", 1080}),
        {DIRECT | PROXY, "http=web:80;ftp=files;socks=[::1]:1080", ""}},
       {"a proxy text kept while the proxy is off",
-       {DIRECT, "http=off:1", ""}, "", state("none", {}, {"off", 1}, {}, {}, {}),
+       {DIRECT, "http=off:1", ""},
+       "",
+       state("none", {}, {"off", 1}, {}, {}, {}),
        {DIRECT, "http=off:1", ""}},
   };
   for (const auto& c : cases) {
@@ -157,7 +169,8 @@ TEST(InternetSettingsDesktopTest, AWriteTheDesktopRefusesIsSeenWhenReadBack) {
   // on and drops it, as it does without a bus.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::optional<std::string> savedBus = bus ? std::optional<std::string>(bus) : std::nullopt;
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tovtest::SandboxRoot() / "no-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tovtest::SandboxRoot() / "no-bus").string()).c_str(),
+         1);
   const bool inUse = platform::DesktopProxySettingsInUse();
   if (inUse) {
     auto& settings = platform::SystemInternetSettings();

@@ -25,8 +25,8 @@ TEST(InternetSettingsThreadsTest, ConcurrentChangesKeepEveryConnectionsOwnOption
         const platform::ConnectionProxyOptions options{
             platform::PROXY_TYPE_PROXY, "http=127.0.0.1:" + std::to_string(1000 + round), name};
         platform::ConnectionProxyOptions read;
-        if (settings.SetConnectionProxy(name, options) != 0 || settings.QueryConnectionProxy(name, read) != 0 ||
-            read != options) {
+        if (settings.SetConnectionProxy(name, options) != 0 ||
+            settings.QueryConnectionProxy(name, read) != 0 || read != options) {
           ++mismatches[t];
         }
       }

@@ -205,9 +205,17 @@ TEST(NamedMutex, NamesStayInsideTheRuntimeFolderAndApart) {
   const fs::path folder = *platform::PrivateRuntimeDirectory();
   const fs::path outside = folder.parent_path();
   const std::set<fs::path> before{fs::directory_iterator(outside), fs::directory_iterator()};
-  const std::vector<std::string> names = {"..",       "../../escape", "a/b",   "a%2Fb",       "",
-                                          "Local\\x", "Local/x",      ".lock", std::string(400, 'n'),
-                                          std::string(399, 'n') + "m", "n\xC3\xA9\n"};
+  const std::vector<std::string> names = {"..",
+                                          "../../escape",
+                                          "a/b",
+                                          "a%2Fb",
+                                          "",
+                                          "Local\\x",
+                                          "Local/x",
+                                          ".lock",
+                                          std::string(400, 'n'),
+                                          std::string(399, 'n') + "m",
+                                          "n\xC3\xA9\n"};
   std::vector<std::unique_ptr<platform::NamedMutex>> open;
   for (const auto& name : names) {
     open.push_back(std::make_unique<platform::NamedMutex>(name));

@@ -53,7 +53,8 @@ TEST_P(UserFolders, FollowTheVariableAndAreCreatedPrivate) {
 
 TEST_P(UserFolders, FallBackBelowHomeWhenTheVariableIsMissingOrRelative) {
   const auto& root = tovtest::SandboxRoot();
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("rel")}) {
     ScopedEnvironment variable(GetParam().variable, value);
     fs::path folder = GetParam().folder();
     EXPECT_EQ(folder, GetParam().fallback(root));
@@ -63,19 +64,20 @@ TEST_P(UserFolders, FallBackBelowHomeWhenTheVariableIsMissingOrRelative) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UserFolders,
-    ::testing::Values(
-        FolderCase{"Config", platform::ConfigDirectory, "XDG_CONFIG_HOME",
-                   [](const fs::path& root) { return root / "config/tovrane3"; },
-                   [](const fs::path& root) { return root / "home/.config/tovrane3"; }},
-        FolderCase{"ApplicationData", platform::ApplicationDataDirectory, "XDG_DATA_HOME",
-                   [](const fs::path& root) { return root / "data/Tovrane3"; },
-                   [](const fs::path& root) { return root / "home/.local/share/Tovrane3"; }},
-        FolderCase{"Runtime", [] { return platform::PrivateRuntimeDirectory().value_or(""); }, "XDG_RUNTIME_DIR",
-                   [](const fs::path& root) { return root / "runtime/tovrane3"; },
-                   [](const fs::path& root) { return root / "cache/tovrane3/runtime"; }},
-        FolderCase{"Temp", [] { return platform::PrivateTempDirectory().value_or(""); }, "XDG_RUNTIME_DIR",
-                   [](const fs::path& root) { return root / "runtime/tovrane3-tmp"; },
-                   [](const fs::path& root) { return root / "cache/tovrane3/tmp"; }}),
+    ::testing::Values(FolderCase{"Config", platform::ConfigDirectory, "XDG_CONFIG_HOME",
+                                 [](const fs::path& root) { return root / "config/tovrane3"; },
+                                 [](const fs::path& root) { return root / "home/.config/tovrane3"; }},
+                      FolderCase{"ApplicationData", platform::ApplicationDataDirectory, "XDG_DATA_HOME",
+                                 [](const fs::path& root) { return root / "data/Tovrane3"; },
+                                 [](const fs::path& root) { return root / "home/.local/share/Tovrane3"; }},
+                      FolderCase{"Runtime", [] { return platform::PrivateRuntimeDirectory().value_or(""); },
+                                 "XDG_RUNTIME_DIR",
+                                 [](const fs::path& root) { return root / "runtime/tovrane3"; },
+                                 [](const fs::path& root) { return root / "cache/tovrane3/runtime"; }},
+                      FolderCase{"Temp", [] { return platform::PrivateTempDirectory().value_or(""); },
+                                 "XDG_RUNTIME_DIR",
+                                 [](const fs::path& root) { return root / "runtime/tovrane3-tmp"; },
+                                 [](const fs::path& root) { return root / "cache/tovrane3/tmp"; }}),
     [](const auto& info) { return info.param.label; });
 
 struct PrivateFolderCase {
@@ -174,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, EnsurePrivate,
     ::testing::Values(
         EnsureCase{"Missing", [](const fs::path&) {}, true, false},
-        EnsureCase{"MissingWithParents", [](const fs::path& f) { fs::remove_all(f.parent_path().parent_path()); },
-                   true, false},
+        EnsureCase{"MissingWithParents",
+                   [](const fs::path& f) { fs::remove_all(f.parent_path().parent_path()); }, true, false},
         EnsureCase{"OpenModeIsTightened",
                    [](const fs::path& f) {
                      fs::create_directory(f);

@@ -90,9 +90,9 @@ int RegistryBurst(const Arguments& args) {
   Say("started");
   for (std::uint64_t generation = std::stoull(args.at(1));; ++generation) {
     for (int i = 0; i < 10; ++i) {
-      long code = platform::RegistrySetValue(platform::Hive::CurrentUser, args.at(0), "v" + std::to_string(i),
-                                             {platform::RegistryType::String,
-                                              platformtest::GenerationValue(generation, bytes)});
+      long code = platform::RegistrySetValue(
+          platform::Hive::CurrentUser, args.at(0), "v" + std::to_string(i),
+          {platform::RegistryType::String, platformtest::GenerationValue(generation, bytes)});
       if (code != platform::ERROR_SUCCESS) {
         Say("error " + std::to_string(code));
         return 1;

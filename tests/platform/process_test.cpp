@@ -21,7 +21,8 @@ using tovtest::ChildProcess;
 std::filesystem::path ScriptedChild() { return std::filesystem::canonical(tovtest::ScriptedChildPath()); }
 
 TEST(ProcessTest, OutputAndErrorShareOnePipeInOrder) {
-  auto child = ChildProcess::Scripted({"--print", "one", "--print-error", "two", "--print", "three", "--exit", "7"});
+  auto child =
+      ChildProcess::Scripted({"--print", "one", "--print-error", "two", "--print", "three", "--exit", "7"});
   EXPECT_EQ(child.ReadAll(), "one\ntwo\nthree\n");
   ASSERT_TRUE(child.Process().WaitForExit(10s));
   EXPECT_EQ(child.Process().ExitCode(), 7);
@@ -37,8 +38,8 @@ TEST(ProcessTest, ChildLeadsItsGroupInheritsInputAndGetsNoOtherDescriptor) {
 
   auto group = child.ReadLine();
   ASSERT_TRUE(group);
-  EXPECT_EQ(*group, "group " + std::to_string(child.Process().Id()) + " " +
-                        std::to_string(child.Process().Id()));
+  EXPECT_EQ(*group,
+            "group " + std::to_string(child.Process().Id()) + " " + std::to_string(child.Process().Id()));
   EXPECT_EQ(child.ReadLine(), "fds 3");
   struct stat input {};
   ASSERT_EQ(fstat(0, &input), 0);
@@ -88,8 +89,7 @@ TEST(ProcessTest, BytesAvailableCountsWithoutConsuming) {
   auto child = ChildProcess::Scripted({"--print", "hello", "--wait"});
   size_t waiting = 0;
   ASSERT_TRUE(tovtest::WaitFor(
-      [&] { return platform::BytesAvailable(child.OutputDescriptor(), waiting) == 0 && waiting >= 6; },
-      10s));
+      [&] { return platform::BytesAvailable(child.OutputDescriptor(), waiting) == 0 && waiting >= 6; }, 10s));
   EXPECT_EQ(waiting, 6u);
   ASSERT_EQ(platform::BytesAvailable(child.OutputDescriptor(), waiting), 0);
   EXPECT_EQ(waiting, 6u);
@@ -212,8 +212,8 @@ TEST(UserProcessesTest, FindsAndKillsOwnProcessByItsProgramFile) {
 TEST(UserProcessesTest, ProcessesOfOtherUsersAreNeverTouched) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      "/usr/bin/sleep", "60"});
+  ChildProcess other(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sleep", "60"});
   const pid_t id = other.Process().Id();
   const auto procExe = "/proc/" + std::to_string(id) + "/exe";
   std::error_code error;

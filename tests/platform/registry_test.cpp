@@ -19,7 +19,9 @@
 namespace platform {
 
 // For the expectations below; found by argument lookup, also inside std::optional.
-bool operator==(const RegistryValue& a, const RegistryValue& b) { return a.type == b.type && a.data == b.data; }
+bool operator==(const RegistryValue& a, const RegistryValue& b) {
+  return a.type == b.type && a.data == b.data;
+}
 
 void PrintTo(const RegistryValue& value, std::ostream* out) {
   *out << "{type " << static_cast<int>(value.type) << ", " << value.data.size() << " bytes}";
@@ -83,12 +85,12 @@ TEST_P(RegistryRoundTrip, GivesBackTheTypeAndBytesStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryRoundTrip,
-    ::testing::Values(RoundTripCase{"Text", Text("socks://127.0.0.1:1080")},
-                      RoundTripCase{"EmptyText", Text("")},
-                      RoundTripCase{"Utf8Text", Text("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82")},
-                      RoundTripCase{"Dword", Dword(0xA1B2C3D4)},
-                      RoundTripCase{"MultiString", {RegistryType::MultiString, std::string("one\0two\0\0", 9)}},
-                      RoundTripCase{"BinaryBytes", {RegistryType::String, std::string("\0\x01\xFF'\";--\0", 9)}}),
+    ::testing::Values(
+        RoundTripCase{"Text", Text("socks://127.0.0.1:1080")}, RoundTripCase{"EmptyText", Text("")},
+        RoundTripCase{"Utf8Text", Text("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82")},
+        RoundTripCase{"Dword", Dword(0xA1B2C3D4)},
+        RoundTripCase{"MultiString", {RegistryType::MultiString, std::string("one\0two\0\0", 9)}},
+        RoundTripCase{"BinaryBytes", {RegistryType::String, std::string("\0\x01\xFF'\";--\0", 9)}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Registry, SettingReplacesAValueOfAnyTypeAndKeepsItsPlace) {
@@ -132,39 +134,42 @@ TEST_P(RegistryErrors, AnswerWithTheWindowsCode) { EXPECT_EQ(GetParam().call(), 
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryErrors,
-    ::testing::Values(
-        ErrorCase{"OpenMissingKey", [] { return RegistryOpenKey(kUser, "Software\\Missing"); }, ERROR_FILE_NOT_FOUND},
-        ErrorCase{"OpenPresentKey", [] { return RegistryOpenKey(kUser, kKey); }, ERROR_SUCCESS},
-        ErrorCase{"QueryInMissingKey",
-                  [] {
-                    RegistryValue value;
-                    return RegistryQueryValue(kUser, "Software\\Missing", "Present", &value);
-                  },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"QueryMissingValue",
-                  [] {
-                    RegistryValue value;
-                    return RegistryQueryValue(kUser, kKey, "Absent", &value);
-                  },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"DeleteMissingValue", [] { return RegistryDeleteValue(kUser, kKey, "Absent"); },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"DeleteValueOfMissingKey", [] { return RegistryDeleteValue(kUser, "Software\\Missing", "Present"); },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"DeleteMissingKey", [] { return RegistryDeleteKey(kUser, "Software\\Missing"); },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"EnumMissingKey",
-                  [] {
-                    std::vector<std::string> names;
-                    return RegistryEnumValues(kUser, "Software\\Missing", &names);
-                  },
-                  ERROR_FILE_NOT_FOUND},
-        ErrorCase{"QueryExactlyFits",
-                  [] {
-                    RegistryValue value;
-                    return RegistryQueryValue(kUser, kKey, "Present", &value, 5);
-                  },
-                  ERROR_SUCCESS}),
+    ::testing::Values(ErrorCase{"OpenMissingKey", [] { return RegistryOpenKey(kUser, "Software\\Missing"); },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"OpenPresentKey", [] { return RegistryOpenKey(kUser, kKey); }, ERROR_SUCCESS},
+                      ErrorCase{"QueryInMissingKey",
+                                [] {
+                                  RegistryValue value;
+                                  return RegistryQueryValue(kUser, "Software\\Missing", "Present", &value);
+                                },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"QueryMissingValue",
+                                [] {
+                                  RegistryValue value;
+                                  return RegistryQueryValue(kUser, kKey, "Absent", &value);
+                                },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"DeleteMissingValue",
+                                [] { return RegistryDeleteValue(kUser, kKey, "Absent"); },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"DeleteValueOfMissingKey",
+                                [] { return RegistryDeleteValue(kUser, "Software\\Missing", "Present"); },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"DeleteMissingKey",
+                                [] { return RegistryDeleteKey(kUser, "Software\\Missing"); },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"EnumMissingKey",
+                                [] {
+                                  std::vector<std::string> names;
+                                  return RegistryEnumValues(kUser, "Software\\Missing", &names);
+                                },
+                                ERROR_FILE_NOT_FOUND},
+                      ErrorCase{"QueryExactlyFits",
+                                [] {
+                                  RegistryValue value;
+                                  return RegistryQueryValue(kUser, kKey, "Present", &value, 5);
+                                },
+                                ERROR_SUCCESS}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Registry, ShortBufferGetsMoreDataAndTheSizeItNeeds) {
@@ -199,7 +204,8 @@ TEST(Registry, ValuesAboveTheSizeCapAreRefusedAndChangeNothing) {
 TEST(Registry, TheDefaultSizeCapIsOneMebibyte) {
   const size_t mebibyte = 1024 * 1024;
   EXPECT_EQ(RegistrySetValue(kUser, kKey, "Big", Text(std::string(mebibyte, 'x'))), ERROR_SUCCESS);
-  EXPECT_EQ(RegistrySetValue(kUser, kKey, "Big", Text(std::string(mebibyte + 1, 'y'))), ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(RegistrySetValue(kUser, kKey, "Big", Text(std::string(mebibyte + 1, 'y'))),
+            ERROR_NO_SYSTEM_RESOURCES);
   EXPECT_EQ(Read(kUser, kKey, "Big"), Text(std::string(mebibyte, 'x')));
 }
 
@@ -243,8 +249,8 @@ TEST(Registry, TheUserStoreIsAPrivateFileInAPrivateFolder) {
   EXPECT_EQ(Mode(store), 0600u);
   EXPECT_EQ(Mode(store.parent_path()), 0700u);
 
-  fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+  fs::permissions(
+      store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(RegistrySetValue(kUser, kKey, "Secret", Text("t")), ERROR_SUCCESS);
   EXPECT_EQ(Mode(store), 0600u) << "a wider mode is tightened on the next write";
 }
@@ -296,7 +302,8 @@ TEST(Registry, TheMachineStoreIsWritableOnlyWhereTheFileSystemAllows) {
                               fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::others_read);
-  if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (geteuid() != 0)
+    fs::permissions(machine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   for (const char* extra : {"Key", "Name", "by someone else"}) arguments.push_back(extra);
 
   auto helper = StartHelper(arguments);
@@ -311,10 +318,12 @@ TEST(Registry, ProcessesWritingAtOnceLoseNothing) {
   constexpr int kValues = 60;
   std::vector<ChildProcess> writers;
   for (int p = 0; p < kProcesses; ++p) {
-    writers.push_back(StartHelper({"registry-write", kKey, "p" + std::to_string(p) + "-", std::to_string(kValues)}));
+    writers.push_back(
+        StartHelper({"registry-write", kKey, "p" + std::to_string(p) + "-", std::to_string(kValues)}));
   }
   for (int i = 0; i < kValues; ++i) {
-    ASSERT_EQ(RegistrySetValue(kUser, kKey, "here-" + std::to_string(i), Text("here-" + std::to_string(i) + "-data")),
+    ASSERT_EQ(RegistrySetValue(kUser, kKey, "here-" + std::to_string(i),
+                               Text("here-" + std::to_string(i) + "-data")),
               ERROR_SUCCESS);
   }
   for (auto& writer : writers) {
@@ -382,9 +391,11 @@ TEST(Registry, AWriterKilledAtAnyMomentLeavesWholeValues) {
   for (; trials < kTrials && std::chrono::steady_clock::now() - start < 15s; ++trials) {
     SCOPED_TRACE("trial " + std::to_string(trials));
     tovtest::Progress("crash trial " + std::to_string(trials));
-    auto writer = StartHelper({"registry-burst", key, std::to_string(nextGeneration), std::to_string(kValueBytes)});
+    auto writer =
+        StartHelper({"registry-burst", key, std::to_string(nextGeneration), std::to_string(kValueBytes)});
     ASSERT_EQ(writer.ReadLine(), "started");
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
     writer.Kill(SIGKILL);
     EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
     for (auto line = writer.ReadLine(1s); line; line = writer.ReadLine(1s)) {

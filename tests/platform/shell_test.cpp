@@ -110,9 +110,9 @@ TEST(LaunchApplicationTest, StartsTheArgumentVectorWithoutAShell) {
   const fs::path marker = tovtest::SandboxRoot() / "shell-ran";
   const fs::path out = tovtest::SandboxRoot() / "out.txt";
   int error = 0;
-  auto process = platform::LaunchApplication(
-      {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b; $(touch " + marker.string() + ")", out.string()},
-      error);
+  auto process = platform::LaunchApplication({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh",
+                                              "a b; $(touch " + marker.string() + ")", out.string()},
+                                             error);
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->WaitForExit(10s));
   EXPECT_EQ(tovtest::ReadFile(out), "a b; $(touch " + marker.string() + ")");

@@ -65,7 +65,8 @@ std::string CheckRestored(const ConnectionProxyOptions& users) {
   if (DescribeSaved(kNativeProxyInfoValue) != expectedSaved) {
     problems += " saved " + DescribeSaved(kNativeProxyInfoValue);
   }
-  if (!DescribeSaved(kTovraneProxyInfoValue).empty()) problems += " applied " + DescribeSaved(kTovraneProxyInfoValue);
+  if (!DescribeSaved(kTovraneProxyInfoValue).empty())
+    problems += " applied " + DescribeSaved(kTovraneProxyInfoValue);
   return problems;
 }
 
@@ -112,8 +113,8 @@ void RunTrials(const std::function<std::string()>& check) {
     if (problems.empty()) {
       ++restored;
     } else if (failures.size() < 2000) {
-      failures += "\n  trial " + std::to_string(trial) + (applied ? " (applied)" : " (not yet applied)") + ":" +
-                  problems;
+      failures += "\n  trial " + std::to_string(trial) + (applied ? " (applied)" : " (not yet applied)") +
+                  ":" + problems;
     }
   }
   std::printf("restored %d / %d (killed before the apply was done: %d, after: %d; seed %u, apply %lld us)\n",
@@ -130,9 +131,9 @@ void RunTrials(const std::function<std::string()>& check) {
 TEST(CrashRestoreTest, StoreOnlyTheUsersSettingsComeBackAfterEveryKill) {
   // No session bus: the store alone holds the settings.
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  const ConnectionProxyOptions users{platform::PROXY_TYPE_DIRECT | platform::PROXY_TYPE_PROXY |
-                                         platform::PROXY_TYPE_AUTO_DETECT,
-                                     "http=proxy.corp:3128;https=secure.corp:443", "*.corp;<local>"};
+  const ConnectionProxyOptions users{
+      platform::PROXY_TYPE_DIRECT | platform::PROXY_TYPE_PROXY | platform::PROXY_TYPE_AUTO_DETECT,
+      "http=proxy.corp:3128;https=secure.corp:443", "*.corp;<local>"};
   ASSERT_EQ(platform::SystemInternetSettings().SetConnectionProxy("", users), 0);
   RunTrials([&] { return CheckRestored(users); });
 }

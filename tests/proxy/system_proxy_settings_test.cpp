@@ -79,7 +79,8 @@ class SystemProxyTest : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   }
   void TearDown() override {
-    savedBus_ ? setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    savedBus_ ? setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1)
+              : unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
   static ConnectionProxyOptions LiveDefault() {
@@ -284,10 +285,19 @@ TEST_F(SystemProxyTest, ReadBackFailuresWarnForEntriesAndFailForTheDefault) {
     std::wstring line;
   };
   const Case cases[] = {
-      {"an entry that does not read back", {"Office"}, {}, true, {"Office", "Home", ""},
+      {"an entry that does not read back",
+       {"Office"},
+       {},
+       true,
+       {"Office", "Home", ""},
        {{"SystemProxySettings::SetProxyWarning", "Office"}},
-       L"SetCurrentSystemConnectionsProxy:348: failed to verify proxy setting for non-default connection: Office"},
-      {"the default that does not read back", {""}, {}, false, {"Office", "Home", ""},
+       L"SetCurrentSystemConnectionsProxy:348: failed to verify proxy setting for non-default connection: "
+       L"Office"},
+      {"the default that does not read back",
+       {""},
+       {},
+       false,
+       {"Office", "Home", ""},
        {{"SystemProxySettings::SetProxyError", ""}},
        L"SetCurrentSystemConnectionsProxy:340: failed to verify proxy setting for default connection"},
       {"a setting call that fails", {}, {"Office"}, false, {"Office"}, {}, L"InternetSetOption error: 5"},
@@ -365,7 +375,8 @@ TEST_F(SystemProxyTest, AFailedApplyIsPutBackByTheRevertOfTheTearDown) {
 
 TEST(SystemProxyDesktopTest, ADesktopThatDropsTheWriteFailsTheApplyWithTheErrorNotice) {
   // dconf with a bus address that leads nowhere takes the change and drops it.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tovtest::SandboxRoot() / "no-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tovtest::SandboxRoot() / "no-bus").string()).c_str(),
+         1);
   if (!platform::DesktopProxySettingsInUse()) GTEST_SKIP() << "the GNOME proxy schema is not installed";
   DoStartupSystemProxyWork();
   RecordingNotices notices;
@@ -375,7 +386,10 @@ TEST(SystemProxyDesktopTest, ADesktopThatDropsTheWriteFailsTheApplyWithTheErrorN
   EXPECT_FALSE(settings.Apply(false));
   EXPECT_EQ(notices.notices,
             (std::vector<std::pair<std::string, std::string>>{{"SystemProxySettings::SetProxyError", ""}}));
-  EXPECT_EQ(log.Count(L"SetCurrentSystemConnectionsProxy:340: failed to verify proxy setting for default connection"), 1);
+  EXPECT_EQ(
+      log.Count(
+          L"SetCurrentSystemConnectionsProxy:340: failed to verify proxy setting for default connection"),
+      1);
   // Nothing reached the desktop, so putting the user's settings back succeeds.
   EXPECT_TRUE(settings.Revert());
   EXPECT_TRUE(Saved(kTovraneProxyInfoValue).empty());
@@ -387,8 +401,8 @@ TEST_F(SystemProxyTest, TheSavedDocumentIsCompactSortedJson) {
   EXPECT_EQ(RawValue("Probe"),
             "{\"proxies\":[{\"bypass\":\"<local>\",\"flags\":3,\"name\":\"Caf\xc3\xa9\",\"proxy\":\"a:1\"},"
             "{\"bypass\":\"\",\"flags\":2,\"name\":\"\",\"proxy\":\"http=127.0.0.1:1\"}]}\n");
-  EXPECT_EQ(Saved("Probe"),
-            (std::vector<Record>{{L"Caf\u00e9", 3, L"a:1", L"<local>"}, {L"", PROXY, L"http=127.0.0.1:1", L""}}));
+  EXPECT_EQ(Saved("Probe"), (std::vector<Record>{{L"Caf\u00e9", 3, L"a:1", L"<local>"},
+                                                 {L"", PROXY, L"http=127.0.0.1:1", L""}}));
 }
 
 TEST_F(SystemProxyTest, UnreadableSavedDocumentsAreLoggedAndCleared) {
@@ -403,7 +417,9 @@ TEST_F(SystemProxyTest, UnreadableSavedDocumentsAreLoggedAndCleared) {
       {"no proxies", "{}", {}, L""},
       {"comments and missing keys", "{\"proxies\":[/* x */{\"name\":\"n\"}]}", {{L"n", 0, L"", L""}}, L""},
       {"not JSON", "{proxies", {}, L"ReadRegistryProxyInfo:784 - JSON parse error: "},
-      {"flags of the wrong kind", "{\"proxies\":[{\"flags\":\"three\"}]}", {},
+      {"flags of the wrong kind",
+       "{\"proxies\":[{\"flags\":\"three\"}]}",
+       {},
        L"ReadRegistryProxyInfo:805: JSON parse exception: "},
       {"proxies of the wrong kind", "[1]", {}, L"ReadRegistryProxyInfo:805: JSON parse exception: "},
   };
@@ -414,7 +430,8 @@ TEST_F(SystemProxyTest, UnreadableSavedDocumentsAreLoggedAndCleared) {
     tovtest::LogLines log;
     EXPECT_EQ(Saved("Probe"), c.read);
     int prefixed = 0;
-    for (const auto& line : log.Lines()) prefixed += !c.linePrefix.empty() && line.rfind(c.linePrefix, 0) == 0;
+    for (const auto& line : log.Lines())
+      prefixed += !c.linePrefix.empty() && line.rfind(c.linePrefix, 0) == 0;
     EXPECT_EQ(prefixed, c.linePrefix.empty() ? 0 : 1);
     EXPECT_EQ(RawValue("Probe"), c.linePrefix.empty() ? c.stored : "{\"proxies\":[]}\n");
   }
@@ -429,7 +446,10 @@ TEST_F(SystemProxyTest, TheDefaultConnectionsProxyIsTakenApart) {
     std::wstring https;
   };
   const Case cases[] = {
-      {PROXY, L"proxy.corp:3128", {L"proxy.corp", 3128, L"proxy.corp", 3128, L"proxy.corp", 3128}, L"proxy.corp:3128"},
+      {PROXY,
+       L"proxy.corp:3128",
+       {L"proxy.corp", 3128, L"proxy.corp", 3128, L"proxy.corp", 3128},
+       L"proxy.corp:3128"},
       {DIRECT | PROXY, L"http=a:1;https=b:2;socks=c:3", {L"a", 1, L"b", 2, L"c", 3}, L"b:2"},
       {DIRECT, L"http=a:1", {}, L""},
       {PROXY, L"proxy", {}, L""},
@@ -455,9 +475,10 @@ TEST_F(SystemProxyTest, TheDefaultConnectionsProxyIsTakenApart) {
 TEST_F(SystemProxyTest, SanitisedRecordsKeepTheShapeButNotTheNames) {
   ASSERT_TRUE(WriteRegistryProxyInfo(
       kNativeProxyInfoValue,
-      Infos({{L"Office VPN", DIRECT | PROXY, L"http=10.1.2.3:8080;https=https://proxy.corp:443", L"*.corp;<local>"},
-             {L"", DIRECT | AUTO_DETECT, L"LocalHost:8080;[fe80::1]:3128;intranet:80;noport;ftp=FTP://x-y.z:21",
-              L"<local>"}})));
+      Infos({{L"Office VPN", DIRECT | PROXY, L"http=10.1.2.3:8080;https=https://proxy.corp:443",
+              L"*.corp;<local>"},
+             {L"", DIRECT | AUTO_DETECT,
+              L"LocalHost:8080;[fe80::1]:3128;intranet:80;noport;ftp=FTP://x-y.z:21", L"<local>"}})));
   const auto sanitized = GetSanitizedNativeProxyInfo();
   ASSERT_EQ(sanitized.size(), 2u);
   EXPECT_EQ(sanitized[0].connectionName, L"[REDACTED]");

@@ -96,17 +96,16 @@ class PostConnectTest : public ::testing::Test {
     TransportConnectionServices connectionServices{{&settings_, nullptr}, {}};
     connectionServices.makeLocalProxy = [this](ILocalProxyStatsCollector* collector,
                                                SystemProxySettings& settings) {
-      return std::make_unique<ServingLocalProxy>(settings, collector,
-                                                 [this] { return StartTunnelProxy(); }, handOver_);
+      return std::make_unique<ServingLocalProxy>(
+          settings, collector, [this] { return StartTunnelProxy(); }, handOver_);
     };
     catalog_ = std::make_unique<TransportCatalog>(
-        std::vector<TransportCatalogEntry>{
-            {L"VPN", L"VPN",
-             [this, traits, script] {
-               return std::make_unique<ServingTransport>(L"VPN", script, traits, record_,
-                                                         transportstest::ServiceFactory{},
-                                                         requests_.get());
-             }}},
+        std::vector<TransportCatalogEntry>{{L"VPN", L"VPN",
+                                            [this, traits, script] {
+                                              return std::make_unique<ServingTransport>(
+                                                  L"VPN", script, traits, record_,
+                                                  transportstest::ServiceFactory{}, requests_.get());
+                                            }}},
         connectionServices);
     requests_ = std::make_unique<ServerRequest>(ServerRequestServices{
         ServerRequestServices::SystemProxyEnvironment(), catalog_.get(), connectionServices});
@@ -134,8 +133,8 @@ class PostConnectTest : public ::testing::Test {
     int count = 0;
     for (const auto& log : tunnelLogs_) {
       const std::vector<std::string> targets = nettest::Tinyproxy::ConnectTargets(log);
-      count += static_cast<int>(
-          std::count(targets.begin(), targets.end(), "127.0.0.1:" + std::to_string(port)));
+      count +=
+          static_cast<int>(std::count(targets.begin(), targets.end(), "127.0.0.1:" + std::to_string(port)));
     }
     return count;
   }
@@ -191,8 +190,7 @@ TEST_F(PostConnectTest, ReportsTheConnectionAndItsStatisticsToTheRelay) {
 
     // The handshake went straight to the server, the "connected" request through
     // the tunnel; the timestamp it brought is kept for the next one.
-    EXPECT_EQ(relay.CountRequests("GET", "/connected" + query + "&last_connected=" +
-                                             before.value_or("None")),
+    EXPECT_EQ(relay.CountRequests("GET", "/connected" + query + "&last_connected=" + before.value_or("None")),
               1)
         << relay.Output();
     const std::optional<std::string> timestamp = LastConnected();
@@ -224,10 +222,10 @@ TEST_F(PostConnectTest, ReportsTheConnectionAndItsStatisticsToTheRelay) {
 
 TEST_F(PostConnectTest, AnEmptyConnectedAnswerStoresZero) {
   const nettest::TestCertificate certificate = nettest::TestCertificate::Make("127.0.0.1");
-  const std::string handshake = R"(Config: {"homepages":["https://home.example/"]})" "\n";
+  const std::string handshake = R"(Config: {"homepages":["https://home.example/"]})"
+                                "\n";
   nettest::TestHttpsServer server(
-      certificate,
-      nettest::TestHttpsServerOptions{0, 0, {{"/handshake", handshake}, {"/connected", "{}"}}});
+      certificate, nettest::TestHttpsServerOptions{0, 0, {{"/handshake", handshake}, {"/connected", "{}"}}});
   bool tooLarge = false;
   ASSERT_TRUE(WriteRegistryStringValue("LastConnected", std::string("earlier"), tooLarge));
   Connect({.ipAddress = "127.0.0.1",
@@ -241,12 +239,11 @@ TEST_F(PostConnectTest, AnEmptyConnectedAnswerStoresZero) {
   for (const nettest::RecordedRequest& request : server.Requests()) targets.push_back(request.target);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].rfind("/handshake?", 0), 0u) << targets[0];
-  EXPECT_EQ(targets[1], "/connected?client_session_id=" +
-                            manager_->CurrentSessionInfo().GetClientSessionID() +
-                            "&propagation_channel_id=" + PROPAGATION_CHANNEL_ID + "&sponsor_id=" +
-                            SPONSOR_ID + "&client_version=" + CLIENT_VERSION +
-                            "&server_secret=secret&relay_protocol=VPN&session_id=S-2" +
-                            "&last_connected=earlier");
+  EXPECT_EQ(targets[1],
+            "/connected?client_session_id=" + manager_->CurrentSessionInfo().GetClientSessionID() +
+                "&propagation_channel_id=" + PROPAGATION_CHANNEL_ID + "&sponsor_id=" + SPONSOR_ID +
+                "&client_version=" + CLIENT_VERSION +
+                "&server_secret=secret&relay_protocol=VPN&session_id=S-2" + "&last_connected=earlier");
   EXPECT_EQ(Tunnelled(server.Port()), 1);
 }
 

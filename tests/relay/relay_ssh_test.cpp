@@ -108,7 +108,8 @@ TEST(RelaySshTest, PresentsItsPinnedKeyAndForwardsManyChannelsToLoopback) {
     const std::string answer = ReadToEnd(channels[i]);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
     const std::string& body = i % 4 ? std::string("small body") : Origin::BigBody();
-    EXPECT_TRUE(answer.size() > body.size() && answer.compare(answer.size() - body.size(), body.size(), body) == 0)
+    EXPECT_TRUE(answer.size() > body.size() &&
+                answer.compare(answer.size() - body.size(), body.size(), body) == 0)
         << i << ": " << answer.size();
   }
 }
@@ -173,9 +174,9 @@ TEST(RelaySshTest, LoopbackMeansTheLoopbackNetworksAndTheirName) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},      {"127.255.0.9", true},  {"::1", true},          {"localhost", true},
-      {"128.0.0.1", false},     {"0.0.0.0", false},     {"::", false},          {"::ffff:127.0.0.1", false},
-      {"LOCALHOST.", false},    {"127.1", false},       {"", false},            {"127.0.0.1 ", false},
+      {"127.0.0.1", true},   {"127.255.0.9", true}, {"::1", true}, {"localhost", true},
+      {"128.0.0.1", false},  {"0.0.0.0", false},    {"::", false}, {"::ffff:127.0.0.1", false},
+      {"LOCALHOST.", false}, {"127.1", false},      {"", false},   {"127.0.0.1 ", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SshService::IsLoopbackDestination(c.host), c.loopback) << c.host;
@@ -192,7 +193,8 @@ TEST(RelaySshTest, RefusesAnSshConfigurationItCannotServeSafely) {
       {"no password", [](Json::Value& c) { c["ssh"].removeMember("password"); }, "\"ssh.password\""},
       {"an empty user name", [](Json::Value& c) { c["ssh"]["username"] = ""; }, "\"ssh.username\""},
       {"no host key", [](Json::Value& c) { c["ssh"].removeMember("host_key_file"); }, "\"host_key_file\""},
-      {"a host key that is not one", [](Json::Value& c) { c["ssh"]["host_key_file"] = c["certificate_file"]; },
+      {"a host key that is not one",
+       [](Json::Value& c) { c["ssh"]["host_key_file"] = c["certificate_file"]; },
        "cannot use the SSH host key"},
       {"a port out of range", [](Json::Value& c) { c["ssh"]["port"] = 65536; }, "\"port\""},
       {"not an object", [](Json::Value& c) { c["ssh"] = 22; }, "\"ssh\" must be an object"},

@@ -81,9 +81,9 @@ TEST(RelayTest, HandshakeAnswersTheConfiguredSessionInTheClientsFormat) {
   Relay relay(RelayConfiguration());
   ASSERT_GT(relay.Port(), 0) << relay.Output();
   std::string response;
-  ASSERT_TRUE(relay.Request(WithSecret(L"/handshake", UTF8ToWString(kSecret)) +
-                                L"&known_server=10.0.0.1&known_server=10.0.0.2",
-                            response));
+  ASSERT_TRUE(relay.Request(
+      WithSecret(L"/handshake", UTF8ToWString(kSecret)) + L"&known_server=10.0.0.1&known_server=10.0.0.2",
+      response));
   EXPECT_EQ(response.rfind("Config: ", 0), 0u) << response;
 
   SessionInfo session;
@@ -130,8 +130,7 @@ TEST(RelayTest, EveryEndpointRefusesAWrongSecretWith403) {
     const LogLines mark;
     std::string response = "untouched";
     const bool status = c.path.rfind(L"/status", 0) == 0;
-    EXPECT_FALSE(relay.Request(c.path, response,
-                               status ? std::optional<std::string>("{}") : std::nullopt));
+    EXPECT_FALSE(relay.Request(c.path, response, status ? std::optional<std::string>("{}") : std::nullopt));
     EXPECT_EQ(mark.Count(L"Bad HTTP GET request status code: 403"), 1);
   }
   EXPECT_TRUE(relay.Records().empty());
@@ -141,9 +140,8 @@ TEST(RelayTest, ConnectedAnswersATimestamp) {
   Relay relay(RelayConfiguration());
   ASSERT_GT(relay.Port(), 0) << relay.Output();
   std::string response;
-  ASSERT_TRUE(relay.Request(WithSecret(L"/connected", UTF8ToWString(kSecret)) +
-                                L"&last_connected=None",
-                            response));
+  ASSERT_TRUE(
+      relay.Request(WithSecret(L"/connected", UTF8ToWString(kSecret)) + L"&last_connected=None", response));
   Json::Value answer;
   ASSERT_TRUE(ParseJsonLenient(response, answer)) << response;
   const std::string timestamp = answer["connected_timestamp"].asString();
@@ -160,10 +158,9 @@ TEST(RelayTest, StatusRecordsItsJsonBody) {
   Relay relay(RelayConfiguration());
   ASSERT_GT(relay.Port(), 0) << relay.Output();
   const std::wstring path = WithSecret(L"/status", UTF8ToWString(kSecret)) + L"&connected=0";
-  const std::string body =
-      R"({"bytes_transferred":1234,"https_requests":[{"count":2,"domain":"a.example"}],)"
-      R"("padding":"","page_views":[]})"
-      "\n";
+  const std::string body = R"({"bytes_transferred":1234,"https_requests":[{"count":2,"domain":"a.example"}],)"
+                           R"("padding":"","page_views":[]})"
+                           "\n";
   std::string response;
   ASSERT_TRUE(relay.Request(path, response, body));
   const LogLines mark;
@@ -206,11 +203,13 @@ TEST(RelayTest, LogsEveryRequestWithTheSecretMasked) {
                      "&server_secret=[masked]&relay_protocol=VPN&session_id=S1 200\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" GET /connected?client_session_id=[masked]&server_secret=[masked]&relay_protocol=[masked]"
-                     "&session_id=[masked] 403\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" GET /connected?client_session_id=[masked]&server_secret=[masked]&relay_protocol=[masked]"
+               "&session_id=[masked] 403\n"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find(" GET /handshake?server_secret[]=[masked]&relay_protocol=[masked] 403\n"), std::string::npos)
+  EXPECT_NE(log.find(" GET /handshake?server_secret[]=[masked]&relay_protocol=[masked] 403\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find(" GET /elsewhere?server_secret=[masked] 404\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
@@ -229,8 +228,8 @@ TEST(RelayTest, StopsCleanlyOnSigtermAndSigint) {
     const std::optional<int> status = relay.Process().Wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the relay did not stop";
     std::cout << "[figure] relay stop on " << strsignal(signalNumber) << ": "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - signalledAt)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       signalledAt)
                      .count()
               << " ms\n";
     EXPECT_EQ(*status, 0) << relay.Output();
@@ -244,18 +243,13 @@ TEST(RelayTest, RefusesAConfigurationItCannotServeSafely) {
     std::string complaint;
   };
   const Case cases[] = {
-      {"no secret", [](Json::Value& c) { c.removeMember("web_server_secret"); },
-       "\"web_server_secret\""},
-      {"an empty secret", [](Json::Value& c) { c["web_server_secret"] = ""; },
-       "\"web_server_secret\""},
-      {"a port out of range", [](Json::Value& c) { c["web_server_port"] = 70000; },
-       "\"web_server_port\""},
-      {"a handshake that is no object", [](Json::Value& c) { c["handshake"] = "x"; },
-       "\"handshake\""},
-      {"no certificate", [](Json::Value& c) { c.removeMember("certificate_file"); },
-       "\"certificate_file\""},
-      {"a certificate that is not one",
-       [](Json::Value& c) { c["certificate_file"] = "relay.json"; }, "cannot use the certificate"},
+      {"no secret", [](Json::Value& c) { c.removeMember("web_server_secret"); }, "\"web_server_secret\""},
+      {"an empty secret", [](Json::Value& c) { c["web_server_secret"] = ""; }, "\"web_server_secret\""},
+      {"a port out of range", [](Json::Value& c) { c["web_server_port"] = 70000; }, "\"web_server_port\""},
+      {"a handshake that is no object", [](Json::Value& c) { c["handshake"] = "x"; }, "\"handshake\""},
+      {"no certificate", [](Json::Value& c) { c.removeMember("certificate_file"); }, "\"certificate_file\""},
+      {"a certificate that is not one", [](Json::Value& c) { c["certificate_file"] = "relay.json"; },
+       "cannot use the certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ TEST(ServerEntryLineTest, LogsWhatTheFormatRemarksAndPassesFailuresOn) {
   struct Case {
     std::string name;
     std::string hexLine;
-    std::string error;  // empty: the line reads
+    std::string error;       // empty: the line reads
     std::wstring logPrefix;  // empty: nothing is logged
   };
   const std::wstring parseFailed = L"ServerEntry::FromString: Extended JSON parse failed: ";
@@ -29,8 +29,8 @@ TEST(ServerEntryLineTest, LogsWhatTheFormatRemarksAndPassesFailuresOn) {
       {"an older line", Hexlify("1.2.3.4 443 secret cert"), "",
        L"DEBUG: ServerEntry::FromString: Extended JSON values not present"},
       {"a line with extended JSON", Hexlify("1.2.3.4 443 secret cert {}"), "", L""},
-      {"a missing field", Hexlify("1.2.3.4 443"),
-       "Server Entries are corrupt: can't parse Web Server Secret", L""},
+      {"a missing field", Hexlify("1.2.3.4 443"), "Server Entries are corrupt: can't parse Web Server Secret",
+       L""},
       {"JSON that does not parse", Hexlify("h 1 s c {\"capabilities\":"),
        "Server Entries are corrupt: can't parse JSON", parseFailed + L"* Line 1"},
       {"a value of the wrong type", Hexlify("h 1 s c {\"capabilities\":\"SSH\"}"),

@@ -65,8 +65,8 @@ TEST(ServerListSharingTest, ThreadsWithTheirOwnObjectsAddingAtOnceLoseNothing) {
     writers.emplace_back([prefix] {
       ServerList list("Shared", "");
       for (int i = 0; i < kPerWriter; ++i) {
-        list.AddEntriesToList({}, ServerEntry{.ipAddress = prefix + std::to_string(i),
-                                              .webServerCertificate = "cert"});
+        list.AddEntriesToList(
+            {}, ServerEntry{.ipAddress = prefix + std::to_string(i), .webServerCertificate = "cert"});
       }
     });
   }

@@ -159,26 +159,43 @@ TEST(SessionInfoTest, HandshakeResponsesAsDocumented) {
       {"no Config line", "Status: ok\nConfig:{}\n Config: {}\nXConfig: {}", true, before, 7, L""},
       {"Config on the second line", "Hello\nConfig: {}\n", true, {}, 0, L""},
       {"line ends with carriage returns",
-       "Hello\r\nConfig: {\"homepages\":[\"https://x/\"]}\r\n", true, {L"https://x/"}, 0, L""},
-      {"two Config lines", "Config: {\"preemptive_reconnect_lifetime_milliseconds\":5}\n"
-                           "Config: {\"preemptive_reconnect_lifetime_milliseconds\":9}",
-       true, {}, 5, L""},
+       "Hello\r\nConfig: {\"homepages\":[\"https://x/\"]}\r\n",
+       true,
+       {L"https://x/"},
+       0,
+       L""},
+      {"two Config lines",
+       "Config: {\"preemptive_reconnect_lifetime_milliseconds\":5}\n"
+       "Config: {\"preemptive_reconnect_lifetime_milliseconds\":9}",
+       true,
+       {},
+       5,
+       L""},
       {"Config that is not JSON", "Config: this is not json\nConfig: {}", false, {}, -1, notJson},
-      {"Config nested too deeply", "Config: " + std::string(5000, '['), false, {}, -1,
+      {"Config nested too deeply",
+       "Config: " + std::string(5000, '['),
+       false,
+       {},
+       -1,
        L"SessionInfo::ProcessConfig:143: Page view regex parse failed: "},
       {"root is an array", "Config: [1]", false, {}, -1, badMember},
       {"root is null", "Config: null", false, {}, -1, badMember},
       {"bad regex after home pages",
        "Config: {\"homepages\":[\"https://h/\"],\"page_view_regexes\":[{\"regex\":\"(\"}],"
        "\"preemptive_reconnect_lifetime_milliseconds\":3}",
-       false, {L"https://h/"}, -1, badMember},
+       false,
+       {L"https://h/"},
+       -1,
+       badMember},
       {"port of the wrong type", "Config: {\"ssh_port\":\"22\"}", false, {}, -1, badMember},
-      {"home pages not an array", "Config: {\"homepages\":\"https://h/\"}", false, {}, -1,
+      {"home pages not an array", "Config: {\"homepages\":\"https://h/\"}", false, {}, -1, badMember},
+      {"regex rule not an object", "Config: {\"https_request_regexes\":[\"x\"]}", false, {}, -1, badMember},
+      {"home page not UTF-8",
+       "Config: {\"homepages\":[\"https://ok/\",\"\xC3(\"]}",
+       false,
+       {L"https://ok/"},
+       -1,
        badMember},
-      {"regex rule not an object", "Config: {\"https_request_regexes\":[\"x\"]}", false, {}, -1,
-       badMember},
-      {"home page not UTF-8", "Config: {\"homepages\":[\"https://ok/\",\"\xC3(\"]}", false,
-       {L"https://ok/"}, -1, badMember},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,9 +277,7 @@ std::string ConfigWithPageViewPattern(const std::string& pattern) {
   return WriteCompactJson(config);
 }
 
-std::string Nested(size_t depth) {
-  return std::string(depth, '(') + "a" + std::string(depth, ')');
-}
+std::string Nested(size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
 
 TEST(SessionInfoTest, HostilePatternsCompileSafelyOrAreRefusedLikeAnyBadPattern) {
   struct Case {
@@ -298,8 +313,7 @@ TEST(SessionInfoTest, HostilePatternsCompileSafelyOrAreRefusedLikeAnyBadPattern)
     } else {
       EXPECT_TRUE(session.GetPageViewRegexes().empty());
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind(L"SessionInfo::ProcessConfig:210: Config parse exception: regex ", 0),
-                0u)
+      EXPECT_EQ(lines[0].rfind(L"SessionInfo::ProcessConfig:210: Config parse exception: regex ", 0), 0u)
           << WStringToUTF8(lines[0]);
       EXPECT_LT(lines[0].size(), 300u) << "the refusal quotes too much of the pattern";
     }
@@ -346,7 +360,10 @@ TEST(SessionInfoTest, RulesMatchWholeTextsAndReplaceAsAGlobalEcmaScriptReplace) 
       {"^https?://([^/]+)/.*$", "$1", "HTTP://News.Example/a/b", true, "News.Example"},
       {"news", "n", "big-news.example", false, "big-n.example"},
       {"EXAMPLE", "x", "an example", false, "an x"},
-      {"a.c", "-", "a\xFF" "c", true, "-"},
+      {"a.c", "-",
+       "a\xFF"
+       "c",
+       true, "-"},
       {"\xC3\xA9t\xC3\xA9", "summer", "\xC3\xA9t\xC3\xA9", true, "summer"},
       // Every match is replaced, left to right.
       {"b", "[$&]", "abcb", false, "a[b]c[b]"},

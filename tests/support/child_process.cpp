@@ -32,7 +32,8 @@ std::string ScriptedChildPath() { return TOV_SCRIPTED_CHILD; }
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ChildOptions& options) {
   if (arguments.empty()) throw std::runtime_error("no program to start");
   platform::FileDescriptor inputEnd;
-  if (options.inputPipe && platform::CreatePipe(inputEnd, input_) != 0) throw std::runtime_error("pipe failed");
+  if (options.inputPipe && platform::CreatePipe(inputEnd, input_) != 0)
+    throw std::runtime_error("pipe failed");
   platform::FileDescriptor outputEnd;
   if (!options.outputFile.empty()) {
     outputEnd = CreateFile(options.outputFile);

@@ -42,15 +42,16 @@ void RunAgainUnderPrivateBus() {
   const int childSeconds = std::max(ownSeconds - 15, 10);
   setenv(kChildMarker, "1", 1);
   setenv("TOV_TEST_WATCHDOG_SECONDS", std::to_string(childSeconds).c_str(), 1);
-  ChildProcess child({"/usr/bin/dbus-run-session", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                      CurrentTestFilter()});
+  ChildProcess child({"/usr/bin/dbus-run-session", "--",
+                      std::filesystem::read_symlink("/proc/self/exe").string(), CurrentTestFilter()});
   unsetenv(kChildMarker);
   limit != nullptr ? setenv("TOV_TEST_WATCHDOG_SECONDS", limit, 1) : unsetenv("TOV_TEST_WATCHDOG_SECONDS");
   const std::string output = child.ReadAll(std::chrono::seconds(childSeconds + 10));
   const bool ended = child.Process().WaitForExit(std::chrono::seconds(5));
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);
-  if (output.find("[  SKIPPED ]") != std::string::npos && output.find("[  PASSED  ] 0") != std::string::npos) {
+  if (output.find("[  SKIPPED ]") != std::string::npos &&
+      output.find("[  PASSED  ] 0") != std::string::npos) {
     GTEST_SKIP() << "skipped under the private bus";
   }
   EXPECT_TRUE(ended && child.Process().ExitCode() == 0 && output.find("[       OK ] ") != std::string::npos)

@@ -62,7 +62,8 @@ RelayProcess::RelayProcess(RelayOptions options)
 }
 
 int RelayProcess::PortOf(const char* portFile, int& port) {
-  if (port == 0 && WaitFor([&] { return std::filesystem::exists(folder_ / portFile); }, std::chrono::seconds(20))) {
+  if (port == 0 &&
+      WaitFor([&] { return std::filesystem::exists(folder_ / portFile); }, std::chrono::seconds(20))) {
     std::ifstream(folder_ / portFile) >> port;
   }
   return port;

@@ -46,8 +46,8 @@ class Watchdog {
     std::unique_lock<std::mutex> lock(mutex_);
     if (changed_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return done_; })) return;
     std::lock_guard<std::mutex> progressLock(g_progressLock);
-    std::fprintf(stderr, "\nWATCHDOG: %s ran longer than %d s; last progress: %s\n", name_.c_str(),
-                 seconds_, g_progress.c_str());
+    std::fprintf(stderr, "\nWATCHDOG: %s ran longer than %d s; last progress: %s\n", name_.c_str(), seconds_,
+                 g_progress.c_str());
     std::fflush(stderr);
     std::abort();
   }

@@ -42,19 +42,18 @@ TEST_P(CheckSignalTest, ReturnsTheObeyedReasonsOrThrowsTheHighestPriority) {
 
 INSTANTIATE_TEST_SUITE_P(
     Priorities, CheckSignalTest,
-    ::testing::Values(
-        CheckCase{"Nothing", 0, StopReason::All, 0, std::nullopt},
-        CheckCase{"UserDisconnect", 1, StopReason::All, 1, 1u},
-        CheckCase{"UserDisconnectBeatsAll", 1 | 2 | 4 | 8, StopReason::All, 15, 1u},
-        CheckCase{"ExitBeatsUnexpected", 2 | 4, StopReason::All, 6, 2u},
-        CheckCase{"Unexpected", 4, StopReason::All, 4, 4u},
-        CheckCase{"UnexpectedBeatsCancel", 4 | 8, StopReason::All, 12, 4u},
-        CheckCase{"CancelIsNoStop", 8, StopReason::All, 8, 0u},
-        CheckCase{"UnnamedBitIsNoStop", 0x100, StopReason::All, 0x100, 0u},
-        CheckCase{"MaskLimitsTheChoice", 1 | 2, StopReason::Exit, 2, 2u},
-        CheckCase{"ReasonOutsideMaskIsIgnored", 1, StopReason::Exit | StopReason::Cancel, 0,
-                  std::nullopt},
-        CheckCase{"ZeroMaskObeysNothing", 0xFFFFFFFF, 0, 0, std::nullopt}),
+    ::testing::Values(CheckCase{"Nothing", 0, StopReason::All, 0, std::nullopt},
+                      CheckCase{"UserDisconnect", 1, StopReason::All, 1, 1u},
+                      CheckCase{"UserDisconnectBeatsAll", 1 | 2 | 4 | 8, StopReason::All, 15, 1u},
+                      CheckCase{"ExitBeatsUnexpected", 2 | 4, StopReason::All, 6, 2u},
+                      CheckCase{"Unexpected", 4, StopReason::All, 4, 4u},
+                      CheckCase{"UnexpectedBeatsCancel", 4 | 8, StopReason::All, 12, 4u},
+                      CheckCase{"CancelIsNoStop", 8, StopReason::All, 8, 0u},
+                      CheckCase{"UnnamedBitIsNoStop", 0x100, StopReason::All, 0x100, 0u},
+                      CheckCase{"MaskLimitsTheChoice", 1 | 2, StopReason::Exit, 2, 2u},
+                      CheckCase{"ReasonOutsideMaskIsIgnored", 1, StopReason::Exit | StopReason::Cancel, 0,
+                                std::nullopt},
+                      CheckCase{"ZeroMaskObeysNothing", 0xFFFFFFFF, 0, 0, std::nullopt}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(StopSignalTest, RemoveReasonsClearsOnlyTheGivenBits) {

@@ -186,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalledAtStartCase{"ExitAndUnexpected", StopReason::Exit | StopReason::UnexpectedDisconnect,
                              StopReason::All, 2u},
         SignalledAtStartCase{"Cancel", StopReason::Cancel, StopReason::All, 0u},
-        SignalledAtStartCase{"NotObeyed", StopReason::UserDisconnect, StopReason::Exit,
-                             std::nullopt}),
+        SignalledAtStartCase{"NotObeyed", StopReason::UserDisconnect, StopReason::Exit, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerThreadTest, FailedStartupMakesStartFalseAndShutsDownDirtily) {
@@ -252,14 +251,12 @@ TEST_P(GroupStopTest, WorkersMeetAtTheBarrier) {
 
   const int cleanPhases = c.stopImminentsEach;
   EXPECT_EQ(log.Count(Line(tunnel, L"DoPeriodicCheck returned false")), c.tunnelDies ? 1 : 0);
-  EXPECT_EQ(log.Count(Line(tunnel, L"CheckSignal or IsThreadStopping returned true")),
-            c.tunnelDies ? 0 : 1);
+  EXPECT_EQ(log.Count(Line(tunnel, L"CheckSignal or IsThreadStopping returned true")), c.tunnelDies ? 0 : 1);
   EXPECT_EQ(log.Count(Line(proxy, L"CheckSignal or IsThreadStopping returned true")), 1);
   EXPECT_EQ(log.Count(Line(proxy, L"Waiting for all threads to indicate clean stop")), 1);
   for (RecordingWorker* worker : std::vector<RecordingWorker*>{&tunnel, &proxy}) {
     EXPECT_EQ(log.Count(Line(*worker, L"All threads indicated clean stop")), cleanPhases);
-    EXPECT_EQ(log.Count(Line(*worker, L"Waiting for all threads to indicate ready to stop")),
-              cleanPhases);
+    EXPECT_EQ(log.Count(Line(*worker, L"Waiting for all threads to indicate ready to stop")), cleanPhases);
   }
 }
 

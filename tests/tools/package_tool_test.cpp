@@ -50,8 +50,7 @@ fs::path Scratch(const std::string& name) {
 // Runs the program with its output and errors caught in files and its input
 // ended at once.
 ProgramRun RunProgram(const std::vector<std::string>& arguments) {
-  tovtest::Progress("running " + arguments.front() + " " +
-                    (arguments.size() > 1 ? arguments[1] : ""));
+  tovtest::Progress("running " + arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : ""));
   tovtest::ChildOptions options;
   options.inputPipe = true;
   options.outputFile = Scratch("run.out");
@@ -78,9 +77,7 @@ ProgramRun Openssl(std::vector<std::string> arguments) {
 // The public key of a PEM private key as openssl sees it, in the build's form.
 std::string OpensslPublicKey(const fs::path& privateKeyFile) {
   const fs::path der = Scratch("public.der");
-  EXPECT_EQ(
-      Openssl({"pkey", "-in", privateKeyFile, "-pubout", "-outform", "DER", "-out", der}).exitCode,
-      0);
+  EXPECT_EQ(Openssl({"pkey", "-in", privateKeyFile, "-pubout", "-outform", "DER", "-out", der}).exitCode, 0);
   return Base64Line(ReadFile(der));
 }
 
@@ -91,8 +88,7 @@ std::vector<std::string> FormFlags(bool gzip, bool base64) {
   return flags;
 }
 
-std::vector<std::string> Joined(std::vector<std::string> first,
-                                const std::vector<std::string>& second) {
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
@@ -127,21 +123,18 @@ TEST(PackageToolTest, MakesKeysThatSignAndVerifyInBothForms) {
     for (const bool gzip : {false, true}) {
       SCOPED_TRACE(c.name + (gzip ? " (gzip)" : " (zlib)"));
       WriteFile(Scratch("payload"), c.payload);
-      const ProgramRun signing = Tool(Joined(
-          {"sign", "--key", privateKey, "--in", Scratch("payload"), "--out", Scratch("package")},
-          FormFlags(gzip, c.base64)));
-      ASSERT_EQ(signing.exitCode, 0) << signing.errors;
-      const ProgramRun verified =
-          Tool(Joined({"verify", "--public-key", publicKey, "--in", Scratch("package")},
+      const ProgramRun signing =
+          Tool(Joined({"sign", "--key", privateKey, "--in", Scratch("payload"), "--out", Scratch("package")},
                       FormFlags(gzip, c.base64)));
+      ASSERT_EQ(signing.exitCode, 0) << signing.errors;
+      const ProgramRun verified = Tool(Joined(
+          {"verify", "--public-key", publicKey, "--in", Scratch("package")}, FormFlags(gzip, c.base64)));
       EXPECT_EQ(verified.exitCode, 0) << verified.errors;
       EXPECT_TRUE(verified.output == c.payload);
-      const ProgramRun wrongForm =
-          Tool(Joined({"verify", "--public-key", publicKey, "--in", Scratch("package")},
-                      FormFlags(!gzip, c.base64)));
+      const ProgramRun wrongForm = Tool(Joined(
+          {"verify", "--public-key", publicKey, "--in", Scratch("package")}, FormFlags(!gzip, c.base64)));
       EXPECT_EQ(wrongForm.exitCode, 1);
-      EXPECT_NE(wrongForm.errors.find(gzip ? "inflate failed" : "Gunzip exception"),
-                std::string::npos)
+      EXPECT_NE(wrongForm.errors.find(gzip ? "inflate failed" : "Gunzip exception"), std::string::npos)
           << wrongForm.errors;
     }
   }
@@ -169,12 +162,11 @@ TEST(PackageToolTest, WritesStandardSignaturesAndDigests) {
 
   WriteFile(Scratch("data"), members["data"].asString());
   WriteFile(Scratch("signature"), Base64Decode(members["signature"].asString()));
-  ASSERT_EQ(Openssl({"pkey", "-in", SigningKey().privateKeyFile, "-pubout", "-out",
-                     Scratch("public.pem")})
+  ASSERT_EQ(Openssl({"pkey", "-in", SigningKey().privateKeyFile, "-pubout", "-out", Scratch("public.pem")})
                 .exitCode,
             0);
-  const ProgramRun checked = Openssl({"dgst", "-sha256", "-verify", Scratch("public.pem"),
-                                      "-signature", Scratch("signature"), Scratch("data")});
+  const ProgramRun checked = Openssl({"dgst", "-sha256", "-verify", Scratch("public.pem"), "-signature",
+                                      Scratch("signature"), Scratch("data")});
   EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
 
   WriteFile(Scratch("key.txt"), OpensslPublicKey(SigningKey().privateKeyFile));
@@ -185,9 +177,7 @@ TEST(PackageToolTest, WritesStandardSignaturesAndDigests) {
 TEST(PackageToolTest, SignsWithPrivateKeysTheOpensslToolWrote) {
   const fs::path traditional = Scratch("traditional.pem");
   ASSERT_EQ(
-      Openssl({"rsa", "-in", SigningKey().privateKeyFile, "-traditional", "-out", traditional})
-          .exitCode,
-      0);
+      Openssl({"rsa", "-in", SigningKey().privateKeyFile, "-traditional", "-out", traditional}).exitCode, 0);
   ASSERT_NE(ReadFile(traditional).find("BEGIN RSA PRIVATE KEY"), std::string::npos);
   const std::string expected = OpensslPublicKey(SigningKey().privateKeyFile);
   WriteFile(Scratch("key.pub"), expected + "\n");
@@ -197,8 +187,7 @@ TEST(PackageToolTest, SignsWithPrivateKeysTheOpensslToolWrote) {
     const ProgramRun shown = Tool({"public-key", "--private", key});
     EXPECT_EQ(shown.exitCode, 0) << shown.errors;
     EXPECT_EQ(shown.output, expected + "\n");
-    ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package"),
-                    "--gzip"})
+    ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package"), "--gzip"})
                   .exitCode,
               0);
     const ProgramRun verified = Tool({"verify", "--public-key", Scratch("key.pub"), "--in",
@@ -215,8 +204,7 @@ TEST(PackageToolTest, RefusesWhatItCannotDo) {
   WriteFile(Scratch("binary"), std::string("\xFF\xFE\x00", 3));
   WriteFile(Scratch("signing.pub"), SigningKey().publicKey);
   WriteFile(Scratch("other.pub"), tovtest::OtherKey().publicKey);
-  ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package")})
-                .exitCode,
+  ASSERT_EQ(Tool({"sign", "--key", key, "--in", Scratch("payload"), "--out", Scratch("package")}).exitCode,
             0);
   Json::Value tampered(Json::objectValue);
   tampered["data"] = "0a1b2d\n";
@@ -252,14 +240,12 @@ TEST(PackageToolTest, RefusesWhatItCannotDo) {
        "the payload is not UTF-8 text",
        "out"},
       {"public key as private key",
-       {"sign", "--key", Scratch("signing.pub"), "--in", Scratch("payload"), "--out",
-        Scratch("out")},
+       {"sign", "--key", Scratch("signing.pub"), "--in", Scratch("payload"), "--out", Scratch("out")},
        1,
        "not a PEM file",
        "out"},
       {"another build's key",
-       {"verify", "--public-key", Scratch("other.pub"), "--in", Scratch("package"), "--out",
-        Scratch("out")},
+       {"verify", "--public-key", Scratch("other.pub"), "--in", Scratch("package"), "--out", Scratch("out")},
        1,
        "verifySignedDataPackage: public key mismatch.  This build must be too old.",
        "out"},

@@ -44,7 +44,9 @@ std::set<std::string> Members(const Json::Value& config) {
 ServerEntries Servers(int count) {
   ServerEntries entries;
   for (int i = 0; i < count; ++i) {
-    entries.push_back({.ipAddress = "10.1.0." + std::to_string(i), .webServerPort = 443, .sshPort = 22,
+    entries.push_back({.ipAddress = "10.1.0." + std::to_string(i),
+                       .webServerPort = 443,
+                       .sshPort = 22,
                        .capabilities = {"SSH", "handshake"}});
   }
   return entries;
@@ -89,13 +91,13 @@ TEST_F(CoreTransportConfigTest, NormalRunHasExactlyItsMembers) {
   const Json::Value config = Write();
 
   EXPECT_EQ(Members(config),
-            (std::set<std::string>{"ClientPlatform", "ClientVersion", "PropagationChannelId", "SponsorId",
-                                   "RemoteServerListURLs", "ObfuscatedServerListRootURLs",
-                                   "RemoteServerListSignaturePublicKey", "DataStoreDirectory",
-                                   "UseIndistinguishableTLS", "DeviceRegion", "EmitDiagnosticNotices",
-                                   "UpgradeDownloadURLs", "UpgradeDownloadClientVersionHeader", "EgressRegion",
-                                   "LocalHttpProxyPort", "LocalSocksProxyPort", "RemoteServerListDownloadFilename",
-                                   "ObfuscatedServerListDownloadDirectory", "UpgradeDownloadFilename"}));
+            (std::set<std::string>{
+                "ClientPlatform", "ClientVersion", "PropagationChannelId", "SponsorId",
+                "RemoteServerListURLs", "ObfuscatedServerListRootURLs", "RemoteServerListSignaturePublicKey",
+                "DataStoreDirectory", "UseIndistinguishableTLS", "DeviceRegion", "EmitDiagnosticNotices",
+                "UpgradeDownloadURLs", "UpgradeDownloadClientVersionHeader", "EgressRegion",
+                "LocalHttpProxyPort", "LocalSocksProxyPort", "RemoteServerListDownloadFilename",
+                "ObfuscatedServerListDownloadDirectory", "UpgradeDownloadFilename"}));
   const std::string folder = DataFolder();
   EXPECT_EQ(config["ClientPlatform"], "Windows");
   EXPECT_EQ(config["ClientVersion"], CLIENT_VERSION);
@@ -150,13 +152,14 @@ TEST_F(CoreTransportConfigTest, OneOffRunsTargetTheirServer) {
       {"temporary connection",
        {.ipAddress = "192.0.2.7", .webServerPort = 443, .sshPort = 2222, .capabilities = {"SSH"}},
        {"EstablishTunnelTimeoutSeconds"},
-       {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpgradeDownloadFilename", "RemoteServerListDownloadFilename",
-        "ObfuscatedServerListDownloadDirectory"}},
+       {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpgradeDownloadFilename",
+        "RemoteServerListDownloadFilename", "ObfuscatedServerListDownloadDirectory"}},
       {"URL proxy",
        {},
        {},
-       {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpgradeDownloadFilename", "RemoteServerListDownloadFilename",
-        "ObfuscatedServerListDownloadDirectory", "EstablishTunnelTimeoutSeconds"}},
+       {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpgradeDownloadFilename",
+        "RemoteServerListDownloadFilename", "ObfuscatedServerListDownloadDirectory",
+        "EstablishTunnelTimeoutSeconds"}},
   };
   SaveSettings([] {
     Json::Value changes;
@@ -225,7 +228,8 @@ struct UpstreamCase {
   std::string expected;  // empty: no "UpstreamProxyUrl"
 };
 
-class UpstreamProxyTest : public CoreTransportConfigTest, public ::testing::WithParamInterface<UpstreamCase> {};
+class UpstreamProxyTest : public CoreTransportConfigTest,
+                          public ::testing::WithParamInterface<UpstreamCase> {};
 
 TEST_P(UpstreamProxyTest, ComesFromTheSettingsOrTheUsersOwnProxy) {
   const UpstreamCase& c = GetParam();
@@ -237,7 +241,8 @@ TEST_P(UpstreamProxyTest, ComesFromTheSettingsOrTheUsersOwnProxy) {
   changes["SkipUpstreamProxy"] = c.skip ? 1 : 0;
   SaveSettings(changes);
   if (!c.nativeProxy.empty()) {
-    WriteRegistryProxyInfo(kNativeProxyInfoValue, {{L"", platform::PROXY_TYPE_PROXY, L"", c.nativeProxy, L""}});
+    WriteRegistryProxyInfo(kNativeProxyInfoValue,
+                           {{L"", platform::PROXY_TYPE_PROXY, L"", c.nativeProxy, L""}});
   }
   const ServerEntry oneOff{.ipAddress = "192.0.2.7"};
   CoreTransportConfigInputs inputs;
@@ -256,19 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
     CoreTransportConfig, UpstreamProxyTest,
     ::testing::Values(
         UpstreamCase{"NoneAnywhere", "", "", "", 0, false, L"", false, ""},
-        UpstreamCase{"HostAndPort", "proxy.example", "", "", 3128, false, L"", false, "http://proxy.example:3128"},
-        UpstreamCase{"WithCredentials", "proxy.example", "alice", "s3cret", 3128, false, L"https=native.example:8443",
-                     false, "http://alice:s3cret@proxy.example:3128"},
-        UpstreamCase{"CredentialsAreEscaped", "proxy.example", "bob@corp", "p%41@:/ x", 3128, false, L"", false,
-                     "http://bob%40corp:p%2541%40%3A%2F%20x@proxy.example:3128"},
+        UpstreamCase{"HostAndPort", "proxy.example", "", "", 3128, false, L"", false,
+                     "http://proxy.example:3128"},
+        UpstreamCase{"WithCredentials", "proxy.example", "alice", "s3cret", 3128, false,
+                     L"https=native.example:8443", false, "http://alice:s3cret@proxy.example:3128"},
+        UpstreamCase{"CredentialsAreEscaped", "proxy.example", "bob@corp", "p%41@:/ x", 3128, false, L"",
+                     false, "http://bob%40corp:p%2541%40%3A%2F%20x@proxy.example:3128"},
         UpstreamCase{"HostWithoutPortFallsBackToTheUsersOwn", "proxy.example", "", "", 0, false,
                      L"http=native.example:8080;https=native.example:8443", false,
                      "http://native.example:8443"},
-        UpstreamCase{"UsersOwnWithoutHttpsEntryIsNone", "", "", "", 0, false, L"http=native.example:8080;socks=s:1",
-                     false, ""},
+        UpstreamCase{"UsersOwnWithoutHttpsEntryIsNone", "", "", "", 0, false,
+                     L"http=native.example:8080;socks=s:1", false, ""},
         UpstreamCase{"Skipped", "proxy.example", "", "", 3128, true, L"https=native.example:8443", false, ""},
-        UpstreamCase{"SystemWideTunnelIsUp", "proxy.example", "", "", 3128, false, L"https=native.example:8443",
-                     true, ""}),
+        UpstreamCase{"SystemWideTunnelIsUp", "proxy.example", "", "", 3128, false,
+                     L"https=native.example:8443", true, ""}),
     [](const ::testing::TestParamInfo<UpstreamCase>& info) { return std::string(info.param.name); });
 
 // What the program makes of the URL: the credentials exactly as the user typed
@@ -315,7 +321,8 @@ struct ServerListCase {
   int stored;
 };
 
-class ServerListFileTest : public CoreTransportConfigTest, public ::testing::WithParamInterface<ServerListCase> {};
+class ServerListFileTest : public CoreTransportConfigTest,
+                           public ::testing::WithParamInterface<ServerListCase> {};
 
 TEST_P(ServerListFileTest, HoldsTheBuildsLinesThenTheFrontOfTheStoredList) {
   const ServerListCase& c = GetParam();

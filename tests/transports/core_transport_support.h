@@ -41,7 +41,8 @@ class CoreScript {
 
   // The commands of every start (start 0) or of the Nth start only.
   void Write(const std::vector<std::string>& commands, int start = 0) const {
-    std::ofstream file(start == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(start)));
+    std::ofstream file(start == 0 ? path_
+                                  : std::filesystem::path(path_.string() + "." + std::to_string(start)));
     for (const std::string& command : commands) file << command << "\n";
   }
   // Lets an "await NAME" of the script go on.

@@ -33,7 +33,10 @@ constexpr int kHttpPort = 10801;
 constexpr const char* kUserProxy = "user-proxy:3128";
 
 const std::string kSentinel = Notice("Sentinel");
-const std::string kExecutable("\x7f" "ELF new version\0bytes", 22);
+const std::string kExecutable(
+    "\x7f"
+    "ELF new version\0bytes",
+    22);
 
 // The lines of a program whose tunnel comes up at once.
 std::vector<std::string> Connected() {
@@ -166,9 +169,9 @@ TEST_F(CoreTransportTest, ConnectsWithThePortsOfTheNoticesAndStopsTheProgram) {
   EXPECT_EQ(session.GetLocalHttpsProxyPort(), kHttpPort);
   EXPECT_EQ(settings_.DefaultProxy(), "http=127.0.0.1:10801;https=127.0.0.1:10801;socks=127.0.0.1:10800");
   EXPECT_TRUE(transport_->IsConnected());
-  for (const wchar_t* line : {L"Tovrane Tunnel connecting...", L"SOCKS proxy is running on localhost port 10800.",
-                              L"HTTP proxy is running on localhost port 10801.",
-                              L"Tovrane Tunnel successfully connected."}) {
+  for (const wchar_t* line :
+       {L"Tovrane Tunnel connecting...", L"SOCKS proxy is running on localhost port 10800.",
+        L"HTTP proxy is running on localhost port 10801.", L"Tovrane Tunnel successfully connected."}) {
     EXPECT_EQ(log_.Count(line), 1) << WStringToUTF8(line);
   }
   EXPECT_FALSE(fs::exists(UpgradeFile()));
@@ -269,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    {{L"Untunneled: ", 0}, {L"DEBUG: core notice: ", 0}}},
-        NoticeCase{"UnknownNoticeIsPostedAndKept", {"print " + Notice("Brandnew")}, {"Brandnew"}, {"Brandnew"}},
+        NoticeCase{
+            "UnknownNoticeIsPostedAndKept", {"print " + Notice("Brandnew")}, {"Brandnew"}, {"Brandnew"}},
         // Only the download file this run named is read, and never deleted on a
         // notice's word.
         NoticeCase{"UpgradeElsewhereIsRefused",
@@ -279,12 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{L"CoreTransport::ValidateAndPaveUpgrade: The upgrade package is not", 1},
                     {L"Tovrane has been updated.", 0}}},
-        NoticeCase{"WrongValueTypeIsLoggedAndKept",
-                   {"print " + Notice("Tunnels", R"({"count":{}})"), "print " + Notice("Homepage", R"("text")")},
-                   {"Tunnels", "Homepage"},
-                   {"Tunnels", "Homepage"},
-                   0,
-                   {{L"CoreTransport::HandleCoreProcessOutputLine: core notice JSON parse exception: ", 2}}},
+        NoticeCase{
+            "WrongValueTypeIsLoggedAndKept",
+            {"print " + Notice("Tunnels", R"({"count":{}})"), "print " + Notice("Homepage", R"("text")")},
+            {"Tunnels", "Homepage"},
+            {"Tunnels", "Homepage"},
+            0,
+            {{L"CoreTransport::HandleCoreProcessOutputLine: core notice JSON parse exception: ", 2}}},
         NoticeCase{"TextThatIsNotJson",
                    {"print hello", "print "},
                    {},
@@ -335,8 +340,8 @@ TEST_F(CoreTransportTest, TunnelNoticesMoveBetweenReconnectingAndConnected) {
   EXPECT_TRUE(receiver_.Events().empty());
 
   ReleaseAndAwaitSentinel("go");
-  EXPECT_EQ(receiver_.Events(),
-            (std::vector<std::string>{"reconnecting", "reconnecting", "reconnected", "reconnecting", "reconnected"}));
+  EXPECT_EQ(receiver_.Events(), (std::vector<std::string>{"reconnecting", "reconnecting", "reconnected",
+                                                          "reconnecting", "reconnected"}));
   EXPECT_TRUE(transport_->IsConnected());
 
   // The program's last "Tunnels" line at the break is read, but a stop is no
@@ -357,8 +362,8 @@ struct PortInUseCase {
 class PortInUseTest : public CoreTransportTest, public ::testing::WithParamInterface<PortInUseCase> {};
 
 TEST_P(PortInUseTest, WhileConnectingIsAPermanentFailure) {
-  script_.Write({"print " + Notice("ListeningSocksProxyPort", R"({"port":10800})"), "print " + GetParam().notice,
-                 "wait"});
+  script_.Write({"print " + Notice("ListeningSocksProxyPort", R"({"port":10800})"),
+                 "print " + GetParam().notice, "wait"});
   EXPECT_EQ(Outcome([&] { Establish(); }), "PermanentFailure");
   EXPECT_EQ(log_.Count(GetParam().logLine), 1);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel connection failed."), 1);
@@ -389,7 +394,10 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
     std::function<void()> arrange;
   };
   const std::vector<Case> cases = {
-      {"the program ends", [&] { script_.Write({"print " + Notice("ListeningSocksProxyPort"), "exit 1"}); }},
+      {"the program ends",
+       [&] {
+         script_.Write({"print " + Notice("ListeningSocksProxyPort"), "exit 1"});
+       }},
       {"the stored server list is damaged",
        [&] {
          script_.Write(Connected() + std::vector<std::string>{"wait"});
@@ -520,8 +528,9 @@ TEST_P(UpgradeTest, IsPavedOnlyWhenItsPackageVerifies) {
     EXPECT_EQ(paver_.Paved()[0], kExecutable);
   }
   const int updated = c.paved && c.paverAccepts ? 1 : 0;
-  EXPECT_EQ(log_.Count(L"Tovrane has been updated. The new version will launch the next time Tovrane starts."),
-            updated);
+  EXPECT_EQ(
+      log_.Count(L"Tovrane has been updated. The new version will launch the next time Tovrane starts."),
+      updated);
   EXPECT_EQ(log_.Count(L"CoreTransport::ValidateAndPaveUpgrade: Upgrade package verification failed! Please "
                        L"report this error."),
             c.paved ? 0 : 1);
@@ -542,22 +551,25 @@ TEST_P(UpgradeTest, IsPavedOnlyWhenItsPackageVerifies) {
 INSTANTIATE_TEST_SUITE_P(
     CoreTransport, UpgradeTest,
     ::testing::Values(
-        UpgradeCase{"SignedForThisBuild", [](const std::string& path) { WritePackage(path, kExecutable); }, true,
-                    true, true},
-        UpgradeCase{"SignedWithAnotherKey",
-                    [](const std::string& path) { WritePackage(path, kExecutable, "server_list_signing_key.pem"); },
-                    true, false, false},
-        UpgradeCase{"NotAPackage", [](const std::string& path) { std::ofstream(path) << "garbage"; }, true, false,
+        UpgradeCase{"SignedForThisBuild", [](const std::string& path) { WritePackage(path, kExecutable); },
+                    true, true, true},
+        UpgradeCase{
+            "SignedWithAnotherKey",
+            [](const std::string& path) { WritePackage(path, kExecutable, "server_list_signing_key.pem"); },
+            true, false, false},
+        UpgradeCase{"NotAPackage", [](const std::string& path) { std::ofstream(path) << "garbage"; }, true,
+                    false, false},
+        UpgradeCase{"EmptyPayload", [](const std::string& path) { WritePackage(path, ""); }, true, false,
                     false},
-        UpgradeCase{"EmptyPayload", [](const std::string& path) { WritePackage(path, ""); }, true, false, false},
         UpgradeCase{"MissingFile", [](const std::string&) {}, true, false, false},
-        UpgradeCase{"ExecutableCannotBeWritten", [](const std::string& path) { WritePackage(path, kExecutable); },
-                    false, true, false}),
+        UpgradeCase{"ExecutableCannotBeWritten",
+                    [](const std::string& path) { WritePackage(path, kExecutable); }, false, true, false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTransportTest, UpgradeNoticeWithoutPaverIsAnOrdinaryNotice) {
   const std::string notice = Notice("ClientUpgradeDownloaded", R"({"filename":")" + UpgradeFile() + R"("})");
-  script_.Write(Connected() + std::vector<std::string>{"await go", "print " + notice, "print " + kSentinel, "wait"});
+  script_.Write(Connected() +
+                std::vector<std::string>{"await go", "print " + notice, "print " + kSentinel, "wait"});
   Establish(nullptr, false);
   WritePackage(UpgradeFile(), kExecutable);
   const RecordMark records;
@@ -572,7 +584,8 @@ TEST_F(CoreTransportTest, UpgradeKeyCanBeChosen) {
   options.upgradeSigningKey = PublicKeyOfPrivateKey(ReadKeyFile("server_list_signing_key.pem"));
   transport_ = std::make_unique<CoreTransport>(options);
   const std::string notice = Notice("ClientUpgradeDownloaded", R"({"filename":")" + UpgradeFile() + R"("})");
-  script_.Write(Connected() + std::vector<std::string>{"await go", "print " + notice, "print " + kSentinel, "wait"});
+  script_.Write(Connected() +
+                std::vector<std::string>{"await go", "print " + notice, "print " + kSentinel, "wait"});
   Establish();
   WritePackage(UpgradeFile(), kExecutable, "server_list_signing_key.pem");
   ReleaseAndAwaitSentinel("go");

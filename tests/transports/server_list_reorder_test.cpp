@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tovtest::LogLines;
 using serverstest::Addresses;
+using tovtest::LogLines;
 
 constexpr const char* kList = "Reorder";
 const std::wstring kPreferredLine = L"DEBUG: Preferred servers: 1";
@@ -89,7 +89,8 @@ class Peer {
   int port_ = 0;
 };
 
-ServerEntry Server(const std::string& address, int port, std::vector<std::string> capabilities = {"handshake"}) {
+ServerEntry Server(const std::string& address, int port,
+                   std::vector<std::string> capabilities = {"handshake"}) {
   return serverstest::Canonical({.ipAddress = address,
                                  .webServerPort = port,
                                  .webServerCertificate = "cert",
@@ -142,7 +143,8 @@ TEST(PreferredServersTest, KeepsWhatAnsweredWithinTwiceTheFastest) {
        {result("10.0.0.1", false, 5), result("10.0.0.2", true, 40)},
        {"10.0.0.2"}},
       {"nothing answered", {result("10.0.0.1", false, 5000)}, {}},
-      {"an answer within the same millisecond", {result("10.0.0.1", true, 0), result("10.0.0.2", true, 1)},
+      {"an answer within the same millisecond",
+       {result("10.0.0.1", true, 0), result("10.0.0.2", true, 1)},
        {"10.0.0.1"}},
   };
   for (const Case& c : cases) {
@@ -178,8 +180,7 @@ TEST(ReorderServersTest, MovesWhatAnswersFastBehindTheFirstAndLeavesTheRest) {
   ReorderServers(list, {&signal, StopReason::All});
   releaser.join();
 
-  EXPECT_EQ(Addresses(list.GetList()),
-            Addresses({first, fast, delayed, unprobed, refused}));
+  EXPECT_EQ(Addresses(list.GetList()), Addresses({first, fast, delayed, unprobed, refused}));
   const std::map<std::string, Check> checks = diagnostics.Checks();
   ASSERT_EQ(checks.size(), 4u) << "the entry without a reachability port is probed";
   EXPECT_TRUE(checks.at(fast.ipAddress).responded);
@@ -210,7 +211,8 @@ TEST(ReorderServersTest, NothingMovesWhenNothingAnswers) {
   LogLines mark;
   ReorderServers(list, {&signal, StopReason::All});
   EXPECT_EQ(serverstest::StoredText("ServersReorder"), before);
-  for (const std::wstring& line : mark.Lines()) EXPECT_EQ(line.find(L"Preferred servers"), std::wstring::npos);
+  for (const std::wstring& line : mark.Lines())
+    EXPECT_EQ(line.find(L"Preferred servers"), std::wstring::npos);
 }
 
 TEST(ReorderServersTest, ProbesAtMostThirtyAndAlwaysTheFirstFifteen) {

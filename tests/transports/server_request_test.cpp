@@ -28,10 +28,10 @@
 namespace serverstest {
 namespace {
 
-using tovtest::LogLines;
 using nettest::LoopbackService;
 using nettest::TestCertificate;
 using nettest::TestHttpsServer;
+using tovtest::LogLines;
 using transportstest::MemoryInternetSettings;
 using transportstest::Script;
 using transportstest::ServingRecord;
@@ -96,14 +96,13 @@ class ServerRequestTest : public ::testing::Test {
       auto record = std::make_shared<ServingRecord>();
       records_.push_back(record);
       entries.push_back({t.name, t.name, [=] {
-                           return std::make_unique<ServingTransport>(
-                               t.name, script, t.traits, record, MakeServiceFactory(t.service));
+                           return std::make_unique<ServingTransport>(t.name, script, t.traits, record,
+                                                                     MakeServiceFactory(t.service));
                          }});
     }
     catalog_ = std::make_unique<TransportCatalog>(std::move(entries));
-    requests_ = std::make_unique<ServerRequest>(
-        ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog_.get(),
-                              ConnectionServices()});
+    requests_ = std::make_unique<ServerRequest>(ServerRequestServices{
+        ServerRequestServices::SystemProxyEnvironment(), catalog_.get(), ConnectionServices()});
   }
   std::vector<int> Connects() const {
     std::vector<int> connects;
@@ -170,8 +169,7 @@ struct RouteCase {
   std::vector<std::wstring> lines;
 };
 
-class ServerRequestRouteTest : public ServerRequestTest,
-                               public ::testing::WithParamInterface<RouteCase> {};
+class ServerRequestRouteTest : public ServerRequestTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(ServerRequestRouteTest, TakesTheRoutesOfItsKind) {
   const RouteCase& c = GetParam();
@@ -187,12 +185,11 @@ TEST_P(ServerRequestRouteTest, TakesTheRoutesOfItsKind) {
   };
   ServingTraits traits;
   traits.serverRequestsBypassTunnel = c.current == Current::BypassingTunnel;
-  ServingTransport current(L"VPN", std::make_shared<Script>(), traits,
-                           std::make_shared<ServingRecord>(), tunnelService);
+  ServingTransport current(L"VPN", std::make_shared<Script>(), traits, std::make_shared<ServingRecord>(),
+                           tunnelService);
   TransportConnection connection(ConnectionServices());
   if (c.current == Current::Tunnel || c.current == Current::BypassingTunnel) {
-    connection.Establish({&signal_, StopReason::All}, current, nullptr, nullptr, nullptr, nullptr,
-                         false);
+    connection.Establish({&signal_, StopReason::All}, current, nullptr, nullptr, nullptr, nullptr, false);
     ASSERT_TRUE(current.IsConnected());
   }
 
@@ -212,8 +209,7 @@ TEST_P(ServerRequestRouteTest, TakesTheRoutesOfItsKind) {
   const std::string target = "127.0.0.1:" + std::to_string(server_.Port());
   const std::vector<std::string> tunnelled =
       tunnelProxy ? tunnelProxy->ConnectTargets() : std::vector<std::string>{};
-  EXPECT_EQ(static_cast<size_t>(std::count(tunnelled.begin(), tunnelled.end(), target)),
-            c.throughTunnel);
+  EXPECT_EQ(static_cast<size_t>(std::count(tunnelled.begin(), tunnelled.end(), target)), c.throughTunnel);
   EXPECT_EQ(Connects(), std::vector<int>{c.temporaryConnects});
   std::vector<std::wstring> expectedLines;
   for (std::wstring line : c.lines) {
@@ -239,23 +235,54 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"TunnelCarriesTunnelOnly", Current::Tunnel, kTunnel, false, true, true, 1, 1, 0, {}},
         RouteCase{"TunnelCarriesAnyRoute", Current::Tunnel, kAny, true, false, true, 1, 1, 0, {}},
         RouteCase{"TunnelCarriesDirectOnly", Current::Tunnel, kDirect, true, false, true, 1, 1, 0, {}},
-        RouteCase{"BypassNeedsTheHandshakeCapability", Current::BypassingTunnel, kAny, false, false,
-                  false, 0, 0, 0, {kInsufficient}},
-        RouteCase{"BypassWithTheCapability", Current::BypassingTunnel, kTunnel, true, false, true, 1, 1,
-                  0, {}},
+        RouteCase{"BypassNeedsTheHandshakeCapability",
+                  Current::BypassingTunnel,
+                  kAny,
+                  false,
+                  false,
+                  false,
+                  0,
+                  0,
+                  0,
+                  {kInsufficient}},
+        RouteCase{
+            "BypassWithTheCapability", Current::BypassingTunnel, kTunnel, true, false, true, 1, 1, 0, {}},
         RouteCase{"NotConnectedTunnelOnly", Current::None, kTunnel, true, false, false, 0, 0, 0, {}},
-        RouteCase{"StoppedTransportIsNotATunnel", Current::NotConnected, kTunnel, true, false, false, 0,
-                  0, 0, {}},
+        RouteCase{
+            "StoppedTransportIsNotATunnel", Current::NotConnected, kTunnel, true, false, false, 0, 0, 0, {}},
         RouteCase{"DirectOnlyDirect", Current::None, kDirect, true, false, true, 1, 0, 0, {}},
-        RouteCase{"DirectOnlyBlocked", Current::None, kDirect, true, true, false, 0, 0, 0,
+        RouteCase{"DirectOnlyBlocked",
+                  Current::None,
+                  kDirect,
+                  true,
+                  true,
+                  false,
+                  0,
+                  0,
+                  0,
                   {L"HTTPS:{port} failed", L"HTTPS:443 failed"}},
         RouteCase{"AnyRouteDirectFirst", Current::NotConnected, kAny, true, false, true, 1, 0, 0, {}},
-        RouteCase{"AnyRouteBlockedGoesTemporary", Current::None, kAny, true, true, true, 1, 0, 1,
+        RouteCase{"AnyRouteBlockedGoesTemporary",
+                  Current::None,
+                  kAny,
+                  true,
+                  true,
+                  true,
+                  1,
+                  0,
+                  1,
                   {L"HTTPS:{port} failed", L"HTTPS:443 failed"}},
-        RouteCase{"NoHandshakeServerIsNeverContactedDirectly", Current::None, kAny, false, false, true,
-                  1, 0, 1, {}},
-        RouteCase{"NoHandshakeServerDirectOnly", Current::None, kDirect, false, false, false, 0, 0, 0,
-                  {}}),
+        RouteCase{"NoHandshakeServerIsNeverContactedDirectly",
+                  Current::None,
+                  kAny,
+                  false,
+                  false,
+                  true,
+                  1,
+                  0,
+                  1,
+                  {}},
+        RouteCase{"NoHandshakeServerDirectOnly", Current::None, kDirect, false, false, false, 0, 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerRequestTest, TriesEverySuitableTransportInCatalogueOrder) {
@@ -296,8 +323,7 @@ TEST_F(ServerRequestTest, TriesEverySuitableTransportInCatalogueOrder) {
     SetCatalogue(c.catalogue);
     const size_t before = server_.Requests().size();
     const LogLines mark;
-    EXPECT_EQ(Request({.route = kAny, .sessionInfo = Session({}), .path = L"/empty"}).has_value(),
-              c.result);
+    EXPECT_EQ(Request({.route = kAny, .sessionInfo = Session({}), .path = L"/empty"}).has_value(), c.result);
     EXPECT_EQ(Connects(), c.connects);
     EXPECT_EQ(RequestLines(mark), c.lines);
     EXPECT_EQ(server_.Requests().size(), before + (c.result ? 1 : 0));
@@ -324,8 +350,7 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
   };
   const std::vector<Case> cases = {
       {"443 comes second", deadPort, true, true, {L"HTTPS:" + std::to_wstring(deadPort) + L" failed"}},
-      {"443 as the web port is tried twice", 443, false, false,
-       {L"HTTPS:443 failed", L"HTTPS:443 failed"}},
+      {"443 as the web port is tried twice", 443, false, false, {L"HTTPS:443 failed", L"HTTPS:443 failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,10 +367,9 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
       continue;
     }
     const LogLines mark;
-    EXPECT_EQ(
-        Request({.route = kAny, .sessionInfo = Session({"handshake"}, c.webPort), .path = L"/empty"})
-            .has_value(),
-        c.result);
+    EXPECT_EQ(Request({.route = kAny, .sessionInfo = Session({"handshake"}, c.webPort), .path = L"/empty"})
+                  .has_value(),
+              c.result);
     EXPECT_EQ(RequestLines(mark), c.lines);
     if (on443) {
       EXPECT_EQ(on443->Requests().size(), 1u);
@@ -356,12 +380,11 @@ TEST_F(ServerRequestTest, DirectRequestsTryTheWebPortThen443) {
 TEST_F(ServerRequestTest, PassesHeadersAndBodyOnAndPinsTheServer) {
   SetUserProxy(false);
   SetCatalogue({});
-  const std::optional<std::string> posted =
-      Request({.route = kDirect,
-               .sessionInfo = Session({"handshake"}),
-               .path = L"/echo",
-               .additionalHeaders = L"Content-Type: application/json",
-               .body = R"({"page_views":[]})"});
+  const std::optional<std::string> posted = Request({.route = kDirect,
+                                                     .sessionInfo = Session({"handshake"}),
+                                                     .path = L"/echo",
+                                                     .additionalHeaders = L"Content-Type: application/json",
+                                                     .body = R"({"page_views":[]})"});
   ASSERT_TRUE(posted.has_value());
   const std::string& response = *posted;
   EXPECT_NE(response.find("\"method\":\"POST\""), std::string::npos) << response;
@@ -389,7 +412,8 @@ TEST_F(ServerRequestTest, StopsArePassedOnAndEndTheTrying) {
   };
   const std::vector<Case> cases = {
       {"signalled before the call", true, {{L"Working", {}, {}, Service::Tinyproxy}}, {0}},
-      {"signalled while a temporary connection comes up", false,
+      {"signalled while a temporary connection comes up",
+       false,
        {{L"StopsTheUser", {}, {Step::FailAfterStop}, Service::Tinyproxy},
         {L"Working", {}, {}, Service::Tinyproxy}},
        {1, 0}},

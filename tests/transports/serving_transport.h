@@ -45,9 +45,9 @@ struct ServingRecord {
 
 class ServingTransport : public TestTransport {
  public:
-  ServingTransport(const std::wstring& protocolName, std::shared_ptr<Script> script,
-                   ServingTraits traits, std::shared_ptr<ServingRecord> record,
-                   ServiceFactory service = {}, IServerRequester* serverRequests = nullptr)
+  ServingTransport(const std::wstring& protocolName, std::shared_ptr<Script> script, ServingTraits traits,
+                   std::shared_ptr<ServingRecord> record, ServiceFactory service = {},
+                   IServerRequester* serverRequests = nullptr)
       : TestTransport(protocolName, protocolName + L" Display", std::move(script), serverRequests,
                       traits.clientRunsSessionProtocol),
         traits_(std::move(traits)),
@@ -112,10 +112,9 @@ class ServingLocalProxy : public ILocalProxy {
  public:
   using Factory = std::function<std::unique_ptr<nettest::LoopbackService>()>;
 
-  ServingLocalProxy(SystemProxySettings& settings, ILocalProxyStatsCollector* collector,
-                    Factory service, StatsHandOver& handOver)
-      : settings_(settings), collector_(collector), makeService_(std::move(service)),
-        handOver_(handOver) {}
+  ServingLocalProxy(SystemProxySettings& settings, ILocalProxyStatsCollector* collector, Factory service,
+                    StatsHandOver& handOver)
+      : settings_(settings), collector_(collector), makeService_(std::move(service)), handOver_(handOver) {}
   ~ServingLocalProxy() override { StopAndWait(); }
 
   void UpdateSessionInfo(const SessionInfo&) override {}
@@ -132,8 +131,7 @@ class ServingLocalProxy : public ILocalProxy {
   void StopImminent() override {
     if (collector_ == nullptr) return;
     try {
-      handOver_.result = collector_->ReportTrafficStats(true, handOver_.pageViews,
-                                                        handOver_.httpsRequests,
+      handOver_.result = collector_->ReportTrafficStats(true, handOver_.pageViews, handOver_.httpsRequests,
                                                         handOver_.bytesTransferred);
     } catch (...) {
       // Nothing may leave a worker's last steps; a report that threw did not arrive.

@@ -22,13 +22,13 @@ namespace transportstest {
 
 // What one ConnectToServer does.
 enum class Step {
-  Connect,             // takes the first server of its list, records its ports
-  ConnectWithoutPorts, // connects but records no local port
-  Fail,                // TransportFailed(true)
-  FailNoServerCanWork, // TransportFailed(false)
-  FailOtherwise,       // an exception of another kind
-  FailAfterStop,       // signals a user disconnect, then TransportFailed(true)
-  Handshake,           // takes the first server, then the handshake decides
+  Connect,              // takes the first server of its list, records its ports
+  ConnectWithoutPorts,  // connects but records no local port
+  Fail,                 // TransportFailed(true)
+  FailNoServerCanWork,  // TransportFailed(false)
+  FailOtherwise,        // an exception of another kind
+  FailAfterStop,        // signals a user disconnect, then TransportFailed(true)
+  Handshake,            // takes the first server, then the handshake decides
 };
 
 inline constexpr int kHttpPort = 18080;

@@ -19,25 +19,23 @@ namespace transportstest {
 namespace {
 
 using namespace std::chrono_literals;
-using tovtest::LogLines;
 using serverstest::Entry;
 using serverstest::Line;
+using tovtest::LogLines;
 
 constexpr auto kDeadline = 30s;
 
 TransportCatalogEntry TestEntry(const std::wstring& displayName, const std::wstring& protocolName,
                                 const std::shared_ptr<Script>& script) {
-  return {displayName, protocolName, [=] {
-            return std::make_unique<TestTransport>(protocolName, displayName, script);
-          }};
+  return {displayName, protocolName,
+          [=] { return std::make_unique<TestTransport>(protocolName, displayName, script); }};
 }
 
 class TransportCatalogTest : public ::testing::Test {
  protected:
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   TransportCatalog catalog_{{TestEntry(L"Tovrane Tunnel", L"CoreTransport", script_),
-                             TestEntry(L"VPN", L"VPN", script_),
-                             TestEntry(L"Second VPN", L"VPN", script_)}};
+                             TestEntry(L"VPN", L"VPN", script_), TestEntry(L"Second VPN", L"VPN", script_)}};
 };
 
 TEST_F(TransportCatalogTest, CreatesByExactProtocolName) {
@@ -171,8 +169,7 @@ TEST(TransportCatalogManagerTest, AConnectionManagerConnectsAndStopsThroughTheCa
   auto script = std::make_shared<Script>();
   // One failed attempt first, so that the loop also retries through the catalogue.
   script->Set({Step::Fail});
-  TransportCatalog catalog({TestEntry(L"Tovrane Tunnel", L"CoreTransport", script)},
-                           {proxyServices, {}});
+  TransportCatalog catalog({TestEntry(L"Tovrane Tunnel", L"CoreTransport", script)}, {proxyServices, {}});
   RecordingNotifier notifier;
   ConnectionManagerServices services;
   services.transports = &catalog;
@@ -181,8 +178,8 @@ TEST(TransportCatalogManagerTest, AConnectionManagerConnectsAndStopsThroughTheCa
 
   tovtest::Progress("starting");
   manager.Start();
-  const std::wstring connected = L"connected CoreTransport " + std::to_wstring(kSocksPort) + L" " +
-                                 std::to_wstring(kHttpPort);
+  const std::wstring connected =
+      L"connected CoreTransport " + std::to_wstring(kSocksPort) + L" " + std::to_wstring(kHttpPort);
   ASSERT_TRUE(tovtest::WaitFor([&] { return notifier.Saw(connected); }, kDeadline));
   EXPECT_EQ(manager.GetState(), ManagerState::Connected);
   EXPECT_EQ(settings.DefaultProxy(), "http=127.0.0.1:18080;socks=127.0.0.1:11080");

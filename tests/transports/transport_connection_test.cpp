@@ -20,9 +20,9 @@ namespace transportstest {
 namespace {
 
 using namespace std::chrono_literals;
-using tovtest::LogLines;
 using serverstest::Addresses;
 using serverstest::Entry;
+using tovtest::LogLines;
 
 constexpr auto kDeadline = 30s;
 constexpr const char* kUserProxy = "user-proxy:3128";
@@ -224,10 +224,9 @@ class Requests : public IServerRequester {
   std::optional<std::string> MakeRequest(const ServerRequestParameters& request) override {
     std::lock_guard<std::mutex> lock(mutex);
     paths.push_back(request.path);
-    sawTransportAndStop = request.currentTransport != nullptr &&
-                          request.route == ServerRequestRoute::AnyRoute &&
-                          request.stopCondition.signal != nullptr &&
-                          request.sessionInfo.GetServerAddress() == A.ipAddress;
+    sawTransportAndStop =
+        request.currentTransport != nullptr && request.route == ServerRequestRoute::AnyRoute &&
+        request.stopCondition.signal != nullptr && request.sessionInfo.GetServerAddress() == A.ipAddress;
     if (!answered_) return std::nullopt;
     return response_;
   }
@@ -255,14 +254,31 @@ TEST_F(TransportConnectionTest, TheHandshakeDecidesTheAttempt) {
   };
   const std::vector<Case> cases = {
       {"accepted", true, true, config, "connected", 1, L"", {A.ipAddress, B.ipAddress}},
-      {"no request function", false, false, "", "TryNextServer", 100, L"Handshake failed",
+      {"no request function",
+       false,
+       false,
+       "",
+       "TryNextServer",
+       100,
+       L"Handshake failed",
        {A.ipAddress, B.ipAddress}},
-      {"request failed", true, false, config, "TryNextServer", 100, L"Handshake failed",
+      {"request failed",
+       true,
+       false,
+       config,
+       "TryNextServer",
+       100,
+       L"Handshake failed",
        {A.ipAddress, B.ipAddress}},
-      {"empty answer", true, true, "", "TryNextServer", 100, L"Handshake failed",
-       {A.ipAddress, B.ipAddress}},
-      {"unusable answer", true, true, "Config: not json\n", "TryNextServer", 0,
-       L"ITransport::DoHandshake: ParseHandshakeResponse failed", {B.ipAddress, A.ipAddress}},
+      {"empty answer", true, true, "", "TryNextServer", 100, L"Handshake failed", {A.ipAddress, B.ipAddress}},
+      {"unusable answer",
+       true,
+       true,
+       "Config: not json\n",
+       "TryNextServer",
+       0,
+       L"ITransport::DoHandshake: ParseHandshakeResponse failed",
+       {B.ipAddress, A.ipAddress}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +299,7 @@ TEST_F(TransportConnectionTest, TheHandshakeDecidesTheAttempt) {
       std::lock_guard<std::mutex> lock(requests.mutex);
       ASSERT_EQ(requests.paths.size(), 1u);
       EXPECT_TRUE(requests.sawTransportAndStop);
-      EXPECT_NE(requests.paths[0].find(L"&known_server=10.0.0.1&known_server=10.0.0.2"),
-                std::wstring::npos);
+      EXPECT_NE(requests.paths[0].find(L"&known_server=10.0.0.1&known_server=10.0.0.2"), std::wstring::npos);
     }
     if (c.outcome == "connected") {
       EXPECT_EQ(connection.UpdatedSessionInfo().GetHomepages(),

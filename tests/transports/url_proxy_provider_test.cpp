@@ -26,10 +26,10 @@
 namespace transportstest {
 namespace {
 
-using tovtest::LogLines;
 using nettest::TestCertificate;
 using nettest::TestHttpsServer;
 using nettest::UrlProxyRecord;
+using tovtest::LogLines;
 
 TEST(UrlProxyProviderTest, AFailedRequestIsRepeatedThroughTheCoreTransportsUrlProxy) {
   const TestCertificate certificate = TestCertificate::Make("127.0.0.1");
@@ -50,8 +50,7 @@ TEST(UrlProxyProviderTest, AFailedRequestIsRepeatedThroughTheCoreTransportsUrlPr
       {"through the URL proxy", L"CoreTransport", Step::Connect, true, Outcome::Fetched},
       {"no CoreTransport in the catalogue", L"VPN", Step::Connect, true, Outcome::Failed},
       {"the transport does not connect", L"CoreTransport", Step::Fail, true, Outcome::Failed},
-      {"the transport reports no port", L"CoreTransport", Step::ConnectWithoutPorts, false,
-       Outcome::Failed},
+      {"the transport reports no port", L"CoreTransport", Step::ConnectWithoutPorts, false, Outcome::Failed},
       {"a stop while it comes up", L"CoreTransport", Step::FailAfterStop, true, Outcome::Stopped},
   };
   for (const Case& c : cases) {
@@ -83,9 +82,8 @@ TEST(UrlProxyProviderTest, AFailedRequestIsRepeatedThroughTheCoreTransportsUrlPr
     const std::string body = "payload";
     std::string response;
     const auto makeRequest = [&] {
-      return request.MakeRequest(L"127.0.0.1", server.Port(), "", path, response,
-                                 {&signal, StopReason::All}, true, true, L"Content-Type: text/plain",
-                                 body.data(), body.size(), L"PUT");
+      return request.MakeRequest(L"127.0.0.1", server.Port(), "", path, response, {&signal, StopReason::All},
+                                 true, true, L"Content-Type: text/plain", body.data(), body.size(), L"PUT");
     };
     if (c.outcome == Outcome::Stopped) {
       EXPECT_THROW(makeRequest(), StopSignal::UserDisconnectException);

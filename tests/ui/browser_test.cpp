@@ -29,10 +29,10 @@ class OpenBrowserTest : public ::testing::Test {
     record_ = tovtest::SandboxRoot() / "calls.txt";
     sessions_ = tovtest::SandboxRoot() / "sessions.txt";
     // Fields 1, 5 and 6 of the stat line: process ID, process group and session.
-    const std::string script =
-        "#!/bin/sh\nprintf '%s %s' \"$(date +%s%N)\" \"$TOV_TOOL\" >> '" + record_.string() +
-        "'\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + record_.string() + "'; done\necho >> '" +
-        record_.string() + "'\ncut -d' ' -f1,5,6 /proc/$$/stat >> '" + sessions_.string() + "'\n";
+    const std::string script = "#!/bin/sh\nprintf '%s %s' \"$(date +%s%N)\" \"$TOV_TOOL\" >> '" +
+                               record_.string() + "'\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
+                               record_.string() + "'; done\necho >> '" + record_.string() +
+                               "'\ncut -d' ' -f1,5,6 /proc/$$/stat >> '" + sessions_.string() + "'\n";
     WriteScript(bin / "record-browser", "TOV_TOOL=browser\n" + script);
     WriteScript(bin / "xdg-open", "TOV_TOOL=opener\n" + script);
     Save("BROWSER");
@@ -41,7 +41,8 @@ class OpenBrowserTest : public ::testing::Test {
     setenv("PATH", (bin.string() + ":" + saved_["PATH"].value_or("/usr/bin:/bin")).c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    for (const auto& [name, value] : saved_)
+      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
   }
 
   // Every call as "<nanoseconds> <tool> [arg]...".

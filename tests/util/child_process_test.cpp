@@ -49,7 +49,8 @@ TEST(CreateSubprocessPipesTest, TheChildsInputOutputAndErrorTravelThroughThePipe
   SubprocessPipes pipes;
   ASSERT_TRUE(CreateSubprocessPipes(pipes));
   platform::SpawnOptions options;
-  options.arguments = {tovtest::ScriptedChildPath(), "--read-line", "--print-error", "to error", "--exit", "0"};
+  options.arguments = {
+      tovtest::ScriptedChildPath(), "--read-line", "--print-error", "to error", "--exit", "0"};
   options.standardInput = pipes.childInput.Get();
   options.standardOutput = pipes.childOutput.Get();
   options.standardError = pipes.childError.Get();
@@ -65,7 +66,8 @@ TEST(CreateSubprocessPipesTest, TheChildsInputOutputAndErrorTravelThroughThePipe
   std::string output;
   char chunk[256];
   // The end of the output arrives once the child is gone: no one else holds the pipe.
-  for (ssize_t got; (got = read(pipes.outputRead.Get(), chunk, sizeof(chunk))) > 0;) output.append(chunk, got);
+  for (ssize_t got; (got = read(pipes.outputRead.Get(), chunk, sizeof(chunk))) > 0;)
+    output.append(chunk, got);
   EXPECT_EQ(output, "read to input\nto error\n");
 }
 

@@ -52,7 +52,8 @@ TEST(CountryDialingCodesTest, TableHoldsTheCountriesAndTheirCodes) {
     const std::string code = entry["country_code"].asString();
     const std::string code3 = entry["country_code_3"].asString();
     EXPECT_TRUE(code.size() == 2 && std::isupper(code[0]) && std::isupper(code[1])) << code;
-    EXPECT_TRUE(code3.size() == 3 && code3.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos)
+    EXPECT_TRUE(code3.size() == 3 &&
+                code3.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos)
         << code3;
     EXPECT_FALSE(entry["display"].asString().empty()) << code;
     if (entry["dialing_code"].isNull()) {
@@ -65,9 +66,15 @@ TEST(CountryDialingCodesTest, TableHoldsTheCountriesAndTheirCodes) {
   EXPECT_EQ(nulls, 22);
   // Shared codes, in table order; every other code belongs to one entry.
   const std::map<int, std::vector<std::string>> shared = {
-      {0, {"BV", "TF", "HM", "UM"}}, {1, {"CA", "PR", "US"}}, {7, {"KZ", "RU"}},
-      {39, {"VA", "IT"}},            {44, {"IM", "GB"}},      {61, {"AU", "CX"}},
-      {381, {"XK", "RS"}},           {672, {"AQ", "NF"}},     {970, {"PS", "PS"}},
+      {0, {"BV", "TF", "HM", "UM"}},
+      {1, {"CA", "PR", "US"}},
+      {7, {"KZ", "RU"}},
+      {39, {"VA", "IT"}},
+      {44, {"IM", "GB"}},
+      {61, {"AU", "CX"}},
+      {381, {"XK", "RS"}},
+      {672, {"AQ", "NF"}},
+      {970, {"PS", "PS"}},
   };
   for (const auto& [code, countries] : byCode) {
     auto found = shared.find(code);
@@ -107,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                    L"DEBUG: GetDeviceRegion:1304: uiLocaleCountry and dialingCodeCountries are empty"},
         RegionCase{"PageCountryConfirmsTheCode", "98", L"fa", L"IR",
                    L"DEBUG: GetDeviceRegion:1286: uiLocaleCountry found in dialingCodeCountries: IR"},
-        RegionCase{"NoCodeUsesThePage", "", L"zh", L"CN", L"DEBUG: GetDeviceRegion:1233: GetCountryDialingCode failed"},
+        RegionCase{"NoCodeUsesThePage", "", L"zh", L"CN",
+                   L"DEBUG: GetDeviceRegion:1233: GetCountryDialingCode failed"},
         RegionCase{"PageChoosesAmongSharedCode", "7", L"ru", L"RU",
                    L"DEBUG: GetDeviceRegion:1286: uiLocaleCountry found in dialingCodeCountries: RU"},
         RegionCase{"FirstOfSharedCodeInTableOrder", "7", L"tr", L"KZ",
@@ -118,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                    L"DEBUG: GetDeviceRegion:1286: uiLocaleCountry found in dialingCodeCountries: IR"},
         RegionCase{"LocaleWithRegionIsNoLanguageOfTheTable", "", L"en_US", L"",
                    L"DEBUG: GetDeviceRegion:1304: uiLocaleCountry and dialingCodeCountries are empty"},
-        RegionCase{"CodeOfNoEntry", "999", L"vi", L"VN", L"DEBUG: GetDeviceRegion:1299: using uiLocaleCountry: VN"}),
+        RegionCase{"CodeOfNoEntry", "999", L"vi", L"VN",
+                   L"DEBUG: GetDeviceRegion:1299: using uiLocaleCountry: VN"}),
     [](const ::testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
 
 TEST(DeviceRegionTableTest, UnusableTableLeavesThePage) {
@@ -128,11 +137,14 @@ TEST(DeviceRegionTableTest, UnusableTableLeavesThePage) {
     std::wstring logLine;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, L"DEBUG: GetDeviceRegion:1228: Failed to load country dialing codes JSON resource"},
-      {"not JSON", std::string_view("[{"), L"DEBUG: GetDeviceRegion:1223: Failed to parse country dialing codes JSON"},
+      {"missing", std::nullopt,
+       L"DEBUG: GetDeviceRegion:1228: Failed to load country dialing codes JSON resource"},
+      {"not JSON", std::string_view("[{"),
+       L"DEBUG: GetDeviceRegion:1223: Failed to parse country dialing codes JSON"},
       {"not a list", std::string_view(R"({"dialing_code":44})"),
        L"DEBUG: GetDeviceRegion:1223: Failed to parse country dialing codes JSON"},
-      {"odd entries", std::string_view(R"([1, {"dialing_code":{}, "country_code":"GB"}, {"dialing_code":44}])"), L""},
+      {"odd entries",
+       std::string_view(R"([1, {"dialing_code":{}, "country_code":"GB"}, {"dialing_code":44}])"), L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +194,9 @@ class SystemLocaleTest : public ::testing::Test {
                           << "\"\nint_select \"00\"\nEND LC_TELEPHONE\n";
     int exitCode = -1;
     // Exit code 1 only warns about the categories left undefined.
-    tovtest::RunToCompletion({TOV_LOCALEDEF, "-c", "-i", source.string(), "-f", "UTF-8",
-                              (folder_ / LocaleName(prefix)).string()},
-                             &exitCode);
+    tovtest::RunToCompletion(
+        {TOV_LOCALEDEF, "-c", "-i", source.string(), "-f", "UTF-8", (folder_ / LocaleName(prefix)).string()},
+        &exitCode);
     ASSERT_TRUE(fs::exists(folder_ / LocaleName(prefix) / "LC_TELEPHONE")) << "exit code " << exitCode;
   }
 

@@ -95,8 +95,10 @@ TEST(ExtractExecutableTest, FailuresAreLogged) {
     std::wstring line;
   };
   const Case cases[] = {
-      {"missing resource", kLocalHttpProxyResource, L"x.exe", L"ExtractExecutable - GetResourceBytes failed (2)"},
-      {"a name that leaves the folder", kTunnelCoreResource, L"../x.exe", L"ExtractExecutable - PathCombine failed (22)"},
+      {"missing resource", kLocalHttpProxyResource, L"x.exe",
+       L"ExtractExecutable - GetResourceBytes failed (2)"},
+      {"a name that leaves the folder", kTunnelCoreResource, L"../x.exe",
+       L"ExtractExecutable - PathCombine failed (22)"},
       {"an empty name", kTunnelCoreResource, L"", L"ExtractExecutable - PathCombine failed (22)"},
   };
   for (const auto& c : cases) {

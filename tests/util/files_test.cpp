@@ -41,7 +41,8 @@ TEST(WriteFileTest, ReplacesTheFileWholeAndKeepsNewFilesPrivate) {
   EXPECT_EQ(FileBytes(file), "{\"secret\":\"s\"}");
   EXPECT_EQ(ModeOf(file), 0600u);
   // A reader of the old file is never shown a half-written new one.
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), "old contents");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
+            "old contents");
 
   tovtest::LogLines log;
   EXPECT_FALSE(WriteFile(UTF8ToWString((tovtest::SandboxRoot() / "missing/x").string()), "x"));

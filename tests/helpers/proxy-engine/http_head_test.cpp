@@ -200,7 +200,8 @@ TEST(HttpFramingTest, ARequestBodyIsDelimitedOneWayOrRefused) {
     EXPECT_EQ(body.framing->kind, c.kind);
     EXPECT_EQ(body.framing->length, c.length);
   }
-  const HttpHeadResult old = ParseHttpRequestHead("POST http://a/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const HttpHeadResult old =
+      ParseHttpRequestHead("POST http://a/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_FALSE(RequestBodyFraming(old.head).framing);
 }
 
@@ -215,8 +216,11 @@ TEST(HttpFramingTest, ExactlyTheBodyPassesAndChunksAreFramedAnew) {
   };
   const Case cases[] = {
       {"no body", {}, "GET / HTTP/1.1\r\n\r\n", ParseStatus::Done, ""},
-      {"a length, then another request", {BodyFraming::Kind::Length, 5}, "helloGET / HTTP/1.1\r\n\r\n",
-       ParseStatus::Done, "hello"},
+      {"a length, then another request",
+       {BodyFraming::Kind::Length, 5},
+       "helloGET / HTTP/1.1\r\n\r\n",
+       ParseStatus::Done,
+       "hello"},
       {"a length not yet reached", {BodyFraming::Kind::Length, 9}, "hello", ParseStatus::NeedMore, "hello"},
       {"chunks with extensions and trailers, then another request", chunked,
        "5;a=b\r\nhello\r\n00B ; c\r\nhello world\r\n0\r\nX-T: 1\r\nY-T: 2\r\n\r\nGET / HTTP/1.1\r\n\r\n",
@@ -226,11 +230,13 @@ TEST(HttpFramingTest, ExactlyTheBodyPassesAndChunksAreFramedAnew) {
       {"a size that is no number", chunked, "x\r\n", ParseStatus::Invalid, ""},
       {"a size with a sign", chunked, "+5\r\nhello\r\n", ParseStatus::Invalid, ""},
       {"a size too large", chunked, "10000000000000000\r\n", ParseStatus::Invalid, ""},
-      {"a chunk longer than its size", chunked, "5\r\nhelloXX\r\n0\r\n\r\n", ParseStatus::Invalid, "5\r\nhello"},
+      {"a chunk longer than its size", chunked, "5\r\nhelloXX\r\n0\r\n\r\n", ParseStatus::Invalid,
+       "5\r\nhello"},
       {"a bare line feed", chunked, "5\nhello\n0\n\n", ParseStatus::Invalid, ""},
       {"a bare carriage return in a size line", chunked, "5\r;x\r\nhello\r\n", ParseStatus::Invalid, ""},
       {"an over-long size line", chunked, "5;" + std::string(8192, 'x'), ParseStatus::Invalid, ""},
-      {"an over-long trailer", chunked, "0\r\nX: " + std::string(kMaxHttpHeadBytes, 'x'), ParseStatus::Invalid, ""},
+      {"an over-long trailer", chunked, "0\r\nX: " + std::string(kMaxHttpHeadBytes, 'x'),
+       ParseStatus::Invalid, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,13 +261,16 @@ TEST(HttpRewriteTest, ResponseHeadsAreRewrittenAndTheBodyPassesUntouched) {
     std::string toClient;
   };
   const Case cases[] = {
-      {"a final head", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\nContent-Length: 4\r\n\r\nbody",
+      {"a final head",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\nContent-Length: 4\r\n\r\nbody",
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody"},
       {"an interim head first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
       {"no reason phrase", "HTTP/1.0 204\r\n\r\n", "HTTP/1.0 204 \r\nConnection: close\r\n\r\n"},
-      {"a body that looks like a head", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 500 X\r\nConnection: keep-alive\r\n\r\n",
+      {"a body that looks like a head",
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 500 X\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nHTTP/1.1 500 X\r\nConnection: keep-alive\r\n\r\n"},
       {"framing named in Connection",
        "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding, Content-Length\r\n"

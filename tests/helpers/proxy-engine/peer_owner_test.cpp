@@ -64,7 +64,8 @@ struct ClientRun {
   const bool connected = run.ipv6Mapped ? ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof(v6)) == 0
                                         : ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof(v4)) == 0;
   if (!connected) _exit(11);
-  if (::send(fd, run.request.data(), run.request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(run.request.size())) {
+  if (::send(fd, run.request.data(), run.request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(run.request.size())) {
     _exit(12);
   }
   if (!run.readAnswer) {
@@ -116,7 +117,8 @@ std::string SocksRequestFor(int originPort) {
 
 std::string HttpRequestFor(int originPort) {
   const std::string authority = "127.0.0.1:" + std::to_string(originPort);
-  return "GET http://" + authority + "/small HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+  return "GET http://" + authority + "/small HTTP/1.1\r\nHost: " + authority +
+         "\r\nConnection: close\r\n\r\n";
 }
 
 // True when what is left of the closed socket of this port is the kernel's
@@ -131,7 +133,8 @@ bool LeftInTimeWait(uint16_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return uid == "0" && inode == "0";
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      return uid == "0" && inode == "0";
   }
   return false;
 }
@@ -222,13 +225,14 @@ TEST_F(PeerOwnerTest, AClientGoneBeforeItIsAcceptedIsNotServed) {
     uint16_t networkOrder = 0;
     if (!port || port->size() != sizeof(networkOrder)) return;
     std::memcpy(&networkOrder, port->data(), sizeof(networkOrder));
-    inTimeWait = tovtest::WaitFor([&] { return LeftInTimeWait(ntohs(networkOrder)); }, std::chrono::seconds(10));
+    inTimeWait =
+        tovtest::WaitFor([&] { return LeftInTimeWait(ntohs(networkOrder)); }, std::chrono::seconds(10));
   });
   ASSERT_TRUE(inTimeWait) << failure;
   // A client of this user that comes after it is served, so the engine has dealt
   // with the first one by then.
-  const helpertest::FetchOutcome own =
-      helpertest::FetchThroughProxy(helpertest::ProxyKind::HttpForward, engine.HttpPort(), origin.Url("/small"));
+  const helpertest::FetchOutcome own = helpertest::FetchThroughProxy(helpertest::ProxyKind::HttpForward,
+                                                                     engine.HttpPort(), origin.Url("/small"));
   EXPECT_EQ(own.body, "small body") << own.error;
   EXPECT_EQ(engine.Dialed().size(), 1u);
 }

@@ -99,16 +99,16 @@ TEST(ProxyEngineTest, BadRequestsGetAnAnswerOnTheirOwnConnectionOnly) {
       {"a domain name of length 0", true, greeting + Bytes({5, 1, 0, 3, 0, 0, 80}), accepted + Bytes({5, 1})},
       {"BIND", true, greeting + Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), accepted + Bytes({5, 7})},
       {"an unknown address type", true, greeting + Bytes({5, 1, 0, 7, 0}), accepted + Bytes({5, 8})},
-      {"a refused destination", true, greeting + Bytes({5, 1, 0, 1, 127, 0, 0, 1, closed >> 8, closed & 0xFF}),
-       accepted + Bytes({5, 5})},
+      {"a refused destination", true,
+       greeting + Bytes({5, 1, 0, 1, 127, 0, 0, 1, closed >> 8, closed & 0xFF}), accepted + Bytes({5, 5})},
       {"garbage on the HTTP port", false, "\x16\x03\x01\x00\xa5\x01\x00\x00\r\n\r\n"s, "HTTP/1.1 400 "},
       {"an over-long header", false, "GET http://a/ HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a'),
        "HTTP/1.1 431 "},
       {"an origin-form request", false, "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
       {"an https URI", false, "GET https://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"CONNECT without a port", false, "CONNECT a.example HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-      {"CONNECT to a refused port", false, "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 502 "},
+      {"CONNECT to a refused port", false,
+       "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 "},
   };
   // Another client in the middle of a download must not notice any of it.
   RawClient bystander(engine.HttpPort());
@@ -185,7 +185,8 @@ TEST(ProxyEngineTest, OnlyTheFirstRequestAndItsBodyReachTheOrigin) {
   Engine engine;
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n";
-  const std::string next = "GET " + url + "/next HTTP/1.1\r\n" + host + "Proxy-Authorization: Basic bmV4dA==\r\n\r\n";
+  const std::string next =
+      "GET " + url + "/next HTTP/1.1\r\n" + host + "Proxy-Authorization: Basic bmV4dA==\r\n\r\n";
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: o\r\n\r\n";
   const std::string sixteen = "0123456789abcdef";
   struct Case {
@@ -208,7 +209,8 @@ TEST(ProxyEngineTest, OnlyTheFirstRequestAndItsBodyReachTheOrigin) {
            "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n010\r\n" + sixteen +
            "\r\n0\r\nX-Trailer: t\r\n\r\n" + next,
        "POST /up HTTP/1.1\r\n" + host +
-           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n10\r\n" + sixteen + "\r\n0\r\n\r\n"},
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n10\r\n" + sixteen +
+           "\r\n0\r\n\r\n"},
       {"a length given twice alike",
        "PUT " + url + "/put HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + next,
        "PUT /put HTTP/1.1\r\n" + host + "Content-Length: 3\r\nConnection: close\r\n\r\nabc"},
@@ -222,7 +224,8 @@ TEST(ProxyEngineTest, OnlyTheFirstRequestAndItsBodyReachTheOrigin) {
       EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     }
     ++served;
-    ASSERT_TRUE(tovtest::WaitFor([&] { return origin.Received().size() == served; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        tovtest::WaitFor([&] { return origin.Received().size() == served; }, std::chrono::seconds(20)));
     EXPECT_EQ(origin.Received().back(), c.toOrigin);
   }
 }
@@ -299,7 +302,8 @@ TEST(ProxyEngineTest, OriginFormRequestsReachTheHandlerWithTheirBody) {
   const Case cases[] = {
       {"a GET", "GET /direct/x HTTP/1.1\r\n\r\n", "HTTP/1.1 201 ", "GET /direct/x "},
       {"a POST", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 201 ", "POST /p hello"},
-      {"a POST that waits to be asked", "POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
+      {"a POST that waits to be asked",
+       "POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 ", "POST /p ok"},
       {"a chunked body", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        "HTTP/1.1 411 ", ""},
@@ -316,7 +320,9 @@ TEST(ProxyEngineTest, OriginFormRequestsReachTheHandlerWithTheirBody) {
     }
     const std::optional<std::string> answer = client.ReadToEnd();
     ASSERT_TRUE(answer);
-    const std::string whole = (c.request.find("100-continue") != std::string::npos ? "HTTP/1.1 100 Continue\r\n\r\n" : "") + *answer;
+    const std::string whole =
+        (c.request.find("100-continue") != std::string::npos ? "HTTP/1.1 100 Continue\r\n\r\n" : "") +
+        *answer;
     EXPECT_EQ(whole.substr(0, c.answerStart.size()), c.answerStart) << whole;
     if (!c.answerEnd.empty()) {
       ASSERT_GE(whole.size(), c.answerEnd.size());

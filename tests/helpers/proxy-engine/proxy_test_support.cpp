@@ -124,7 +124,8 @@ void ScriptedOrigin::Serve(int fd) {
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
       const bool headWasIncomplete = received.find("\r\n\r\n") == std::string::npos;
       received.append(buffer, static_cast<size_t>(n));
-      if (script_ == Script::AnswerOk && headWasIncomplete && received.find("\r\n\r\n") != std::string::npos) {
+      if (script_ == Script::AnswerOk && headWasIncomplete &&
+          received.find("\r\n\r\n") != std::string::npos) {
         SendAll(fd, kOkAnswer);
         ::shutdown(fd, SHUT_WR);
       }
@@ -190,7 +191,8 @@ std::string RawClient::Read(size_t count, std::chrono::milliseconds time) {
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd_, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
@@ -205,7 +207,8 @@ std::optional<std::string> RawClient::ReadToEnd(std::chrono::milliseconds time) 
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);

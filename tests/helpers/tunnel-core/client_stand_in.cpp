@@ -65,7 +65,8 @@ void CopyOutput(int output, const char* stopAfter) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: client_stand_in [--share-output | --stop-reading-after TEXT] PROGRAM ARGUMENTS...\n");
+    std::fprintf(
+        stderr, "usage: client_stand_in [--share-output | --stop-reading-after TEXT] PROGRAM ARGUMENTS...\n");
     return 100;
   }
   int ends[2] = {-1, -1};

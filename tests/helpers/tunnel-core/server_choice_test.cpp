@@ -48,8 +48,13 @@ TEST(ServerChoiceTest, KeepsUsableEntriesOfTheRegionWithTheLastGoodFirst) {
   badKey.sshHostKey = Base64Encode("not a key blob");
   ServerEntry noPort = Usable("10.0.0.5");
   noPort.sshPort = 0;
-  const std::vector<ServerEntry> entries = {Usable("10.0.0.1", "CA"), noSsh,  noKey, badKey, noPort,
-                                            Usable("10.0.0.6", "US"), Usable("10.0.0.7", "CA"),
+  const std::vector<ServerEntry> entries = {Usable("10.0.0.1", "CA"),
+                                            noSsh,
+                                            noKey,
+                                            badKey,
+                                            noPort,
+                                            Usable("10.0.0.6", "US"),
+                                            Usable("10.0.0.7", "CA"),
                                             Usable("10.0.0.1", "CA")};
   struct Case {
     const char* name;
@@ -106,8 +111,9 @@ TEST(HostKeyPinTest, AcceptsKeyBlobsOfKnownTypesOnly) {
   const std::optional<HostKeyPin> rsa = DecodeHostKeyPin(blobOfType("ssh-rsa"));
   ASSERT_TRUE(rsa);
   EXPECT_EQ(HostKeyAlgorithmsFor(*rsa), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
-  for (const std::string& bad : {std::string(), std::string("!!!"), Base64Encode("abc"), blobOfType("ssh-dss"),
-                                Base64Encode(std::string("\0\0\0\x40ssh-ed25519", 15))}) {
+  for (const std::string& bad :
+       {std::string(), std::string("!!!"), Base64Encode("abc"), blobOfType("ssh-dss"),
+        Base64Encode(std::string("\0\0\0\x40ssh-ed25519", 15))}) {
     EXPECT_FALSE(DecodeHostKeyPin(bad)) << bad;
   }
 }
@@ -157,9 +163,11 @@ TEST(HandshakeTest, TakesTheHomePagesOfTheFirstConfigLine) {
     std::vector<std::string> homepages;
   };
   const Case cases[] = {
-      {"one line", "Config: {\"homepages\":[\"https://a.example/\",\"https://b.example/\"]}",
+      {"one line",
+       "Config: {\"homepages\":[\"https://a.example/\",\"https://b.example/\"]}",
        {"https://a.example/", "https://b.example/"}},
-      {"after other lines", "Hello\nConfig: {\"homepages\":[\"https://a.example/\"]}\nConfig: {\"homepages\":[\"x\"]}",
+      {"after other lines",
+       "Hello\nConfig: {\"homepages\":[\"https://a.example/\"]}\nConfig: {\"homepages\":[\"x\"]}",
        {"https://a.example/"}},
       {"none", "Config: {}", {}},
       {"not JSON", "Config: {homepages", {}},

@@ -177,7 +177,8 @@ TEST(TunnelCoreProcessTest, TheProgramEndsAndFreesItsPortsWhenItsClientIsGone) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = {TOV_CLIENT_STAND_IN};
     arguments.insert(arguments.end(), c.standInOptions.begin(), c.standInOptions.end());
-    const std::vector<std::string> program = TunnelCoreCommandLine(NormalConfig(), std::vector{relay.Entry()});
+    const std::vector<std::string> program =
+        TunnelCoreCommandLine(NormalConfig(), std::vector{relay.Entry()});
     arguments.insert(arguments.end(), program.begin(), program.end());
     tovtest::ChildProcess standIn(arguments);
     std::string output;

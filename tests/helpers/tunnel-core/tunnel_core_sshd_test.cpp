@@ -83,9 +83,8 @@ class Sshd {
     std::ofstream(folder / "sshd_config")
         << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (folder / "host_key").string()
         << "\nPidFile " << (folder / "sshd.pid").string() << "\nUsePAM " << (login.pam ? "yes" : "no")
-        << "\nPasswordAuthentication " << (login.pam ? "no" : "yes")
-        << "\nKbdInteractiveAuthentication " << (login.pam ? "yes" : "no")
-        << "\nPubkeyAuthentication no\nStrictModes no\nAllowUsers " << kUser
+        << "\nPasswordAuthentication " << (login.pam ? "no" : "yes") << "\nKbdInteractiveAuthentication "
+        << (login.pam ? "yes" : "no") << "\nPubkeyAuthentication no\nStrictModes no\nAllowUsers " << kUser
         << "\nAllowTcpForwarding yes\nPermitOpen 127.0.0.1:* localhost:*\nPermitTTY no\nUseDNS no\n";
   }
   Sshd(const Sshd&) = delete;
@@ -94,7 +93,8 @@ class Sshd {
   bool Start() {
     const std::string config = (folder_ / "sshd_config").string();
     if (!Run({kSshd, "-t", "-f", config})) return false;
-    process_.emplace(std::vector<std::string>{kSshd, "-D", "-f", config, "-E", (folder_ / "sshd.log").string()});
+    process_.emplace(
+        std::vector<std::string>{kSshd, "-D", "-f", config, "-E", (folder_ / "sshd.log").string()});
     return tovtest::WaitFor([this] { return IsListening(port_); }, 20s);
   }
   int Port() const { return port_; }
@@ -139,8 +139,8 @@ TEST(TunnelCoreSshdTest, WorksWithOpenSshOverBothLogins) {
     EXPECT_TRUE(tovtest::WaitFor(
         [&] { return sshd.Log().find(std::string("Accepted ") + login.name) != std::string::npos; }, 10s))
         << sshd.Log();
-    for (const auto& [kind, port] : {std::pair{ProxyKind::Socks5, run.SocksPort()},
-                                     std::pair{ProxyKind::HttpForward, run.HttpPort()}}) {
+    for (const auto& [kind, port] :
+         {std::pair{ProxyKind::Socks5, run.SocksPort()}, std::pair{ProxyKind::HttpForward, run.HttpPort()}}) {
       const FetchOutcome small = FetchThroughProxy(kind, port, origin.Url("/small"));
       EXPECT_EQ(small.body, "small body") << small.error;
     }

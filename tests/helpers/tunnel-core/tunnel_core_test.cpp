@@ -79,8 +79,8 @@ TEST(TunnelCoreTest, CarriesSocksAndHttpThroughTheTunnelToTheOrigin) {
   ASSERT_TRUE(run.WaitForNotice("Tunnels", 40s, [](const Json::Value& d) { return d["count"] == 1; }))
       << run.Output();
   // The relay writes its line once the answer has gone out.
-  EXPECT_TRUE(tovtest::WaitFor([&] { return relay.RequestLog().find("relay_protocol=SSH") != std::string::npos; },
-                               10s))
+  EXPECT_TRUE(tovtest::WaitFor(
+      [&] { return relay.RequestLog().find("relay_protocol=SSH") != std::string::npos; }, 10s))
       << relay.RequestLog();
   EXPECT_NE(relay.RequestLog().find("GET /handshake?client_session_id="), std::string::npos);
   EXPECT_EQ(LastServerStored(), "127.0.0.1");
@@ -135,9 +135,10 @@ TEST(TunnelCoreTest, ManyConnectionsShareTheOneSession) {
   for (int i = 0; i < 24; ++i) {
     clients.emplace_back([&, i] {
       const FetchOutcome outcome =
-          FetchThroughProxy(i % 2 ? ProxyKind::Socks5 : ProxyKind::HttpForward, i % 2 ? run.SocksPort() : run.HttpPort(),
-                            origin.Url(i % 3 ? "/small" : "/big"));
-      if (outcome.status == 200 && (outcome.body == "small body" || outcome.body == Origin::BigBody())) ++good;
+          FetchThroughProxy(i % 2 ? ProxyKind::Socks5 : ProxyKind::HttpForward,
+                            i % 2 ? run.SocksPort() : run.HttpPort(), origin.Url(i % 3 ? "/small" : "/big"));
+      if (outcome.status == 200 && (outcome.body == "small body" || outcome.body == Origin::BigBody()))
+        ++good;
     });
   }
   for (std::thread& client : clients) client.join();
@@ -300,8 +301,8 @@ TEST(TunnelCoreTest, ABreakEndsTheRunWithinTwoSecondsAndLeavesNoPortOpen) {
     ASSERT_EQ(run.Process().SendBreak(), 0);
     ASSERT_TRUE(run.Process().WaitForExit(10s));
     const auto took = std::chrono::steady_clock::now() - brokenAt;
-    std::cout << "[figure] exit after the break (" << c.name << "): "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::cout << "[figure] exit after the break (" << c.name
+              << "): " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_LT(took, kBreakAllowance);
     EXPECT_EQ(run.Process().ExitCode(), 0);
     EXPECT_FALSE(IsListening(socksPort));
@@ -332,7 +333,8 @@ TEST(TunnelCoreTest, AnUpstreamProxyThatFailsIsReported) {
   const Case cases[] = {
       {"nothing listens", "http://127.0.0.1:" + std::to_string(FreePort()), "Connection refused"},
       // The engine's SOCKS port answers an HTTP request by closing.
-      {"not an HTTP proxy", "http://127.0.0.1:" + std::to_string(refusing.SocksPort()), "closed the connection"},
+      {"not an HTTP proxy", "http://127.0.0.1:" + std::to_string(refusing.SocksPort()),
+       "closed the connection"},
       {"not a proxy URL", "socks5://127.0.0.1:1080", "must begin with http://"},
   };
   for (const Case& c : cases) {
@@ -378,8 +380,10 @@ TEST(TunnelCoreTest, TheUrlProxyRunFetchesDirectUrls) {
     const FetchOutcome big = FetchDirectly(direct("/big"));
     EXPECT_TRUE(big.body == Origin::BigBody()) << big.body.size();
     EXPECT_EQ(FetchDirectly("http://127.0.0.1:" + std::to_string(port) + "/elsewhere").status, 404);
-    EXPECT_EQ(FetchDirectly("http://127.0.0.1:" + std::to_string(port) + "/direct/file%3A%2F%2F%2Fetc%2Fpasswd").status,
-              404);
+    EXPECT_EQ(
+        FetchDirectly("http://127.0.0.1:" + std::to_string(port) + "/direct/file%3A%2F%2F%2Fetc%2Fpasswd")
+            .status,
+        404);
     const FetchOutcome unreachable =
         FetchDirectly("http://127.0.0.1:" + std::to_string(port) + "/direct/http%3A%2F%2F127.0.0.1%3A" +
                       std::to_string(FreePort()) + "%2F");
@@ -410,13 +414,22 @@ TEST(TunnelCoreTest, ABadCommandLineOrConfigurationEndsWithAClearMessage) {
       {"no arguments", {}, 2, "usage:"},
       {"an unknown argument", {"--config", file("a.json", "{}"), "--verbose", "1"}, 2, "usage:"},
       {"a missing file", {"--config", (folder / "missing.json").string()}, 2, "cannot read"},
-      {"no JSON", {"--config", file("b.json", "LocalHttpProxyPort=1"), "--serverList", goodList}, 2, "not JSON"},
-      {"a port as text", {"--config", file("c.json", R"({"LocalHttpProxyPort":"80"})"), "--serverList", goodList},
-       2, "\"LocalHttpProxyPort\" must be an integer"},
-      {"a target that is not hex", {"--config", file("d.json", R"({"TargetServerEntry":"zz"})")}, 2,
+      {"no JSON",
+       {"--config", file("b.json", "LocalHttpProxyPort=1"), "--serverList", goodList},
+       2,
+       "not JSON"},
+      {"a port as text",
+       {"--config", file("c.json", R"({"LocalHttpProxyPort":"80"})"), "--serverList", goodList},
+       2,
+       "\"LocalHttpProxyPort\" must be an integer"},
+      {"a target that is not hex",
+       {"--config", file("d.json", R"({"TargetServerEntry":"zz"})")},
+       2,
        "\"TargetServerEntry\""},
       {"no server list", {"--config", file("e.json", "{}")}, 1, "no usable server"},
-      {"a list of garbage", {"--config", file("f.json", "{}"), "--serverList", file("g.dat", "zz\n\n31\n")}, 1,
+      {"a list of garbage",
+       {"--config", file("f.json", "{}"), "--serverList", file("g.dat", "zz\n\n31\n")},
+       1,
        "no usable server"},
   };
   for (const Case& c : cases) {
@@ -428,7 +441,8 @@ TEST(TunnelCoreTest, ABadCommandLineOrConfigurationEndsWithAClearMessage) {
     const std::vector<Json::Value> notices = run.Notices();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back()["noticeType"], "Error");
-    EXPECT_NE(notices.back()["data"]["message"].asString().find(c.message), std::string::npos) << run.Output();
+    EXPECT_NE(notices.back()["data"]["message"].asString().find(c.message), std::string::npos)
+        << run.Output();
   }
 }
 

@@ -65,14 +65,16 @@ Json::Value NormalConfig() {
   return config;
 }
 
-TunnelCoreRun::TunnelCoreRun(const Json::Value& config, const std::optional<std::vector<ServerEntry>>& servers)
+TunnelCoreRun::TunnelCoreRun(const Json::Value& config,
+                             const std::optional<std::vector<ServerEntry>>& servers)
     : TunnelCoreRun(TunnelCoreArguments(config, servers)) {}
 
 TunnelCoreRun::TunnelCoreRun(const std::vector<std::string>& arguments) : child_(WithProgram(arguments)) {}
 
 std::optional<Json::Value> TunnelCoreRun::NextNotice(std::chrono::steady_clock::time_point deadline) {
   while (next_ >= notices_.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     const std::optional<std::string> line = child_.ReadLine(left);
     if (!line) return std::nullopt;
@@ -88,8 +90,9 @@ std::optional<Json::Value> TunnelCoreRun::NextNotice(std::chrono::steady_clock::
   return notices_[next_++];
 }
 
-std::optional<Json::Value> TunnelCoreRun::WaitForNotice(const std::string& type, std::chrono::milliseconds time,
-                                                        const std::function<bool(const Json::Value&)>& predicate) {
+std::optional<Json::Value> TunnelCoreRun::WaitForNotice(
+    const std::string& type, std::chrono::milliseconds time,
+    const std::function<bool(const Json::Value&)>& predicate) {
   const auto deadline = std::chrono::steady_clock::now() + time;
   while (const std::optional<Json::Value> notice = NextNotice(deadline)) {
     if ((*notice)["noticeType"].asString() == type && (!predicate || predicate((*notice)["data"]))) {
@@ -100,9 +103,11 @@ std::optional<Json::Value> TunnelCoreRun::WaitForNotice(const std::string& type,
 }
 
 bool TunnelCoreRun::WaitForInfo(const std::string& text, std::chrono::milliseconds time) {
-  return WaitForNotice("Info", time, [&](const Json::Value& data) {
-           return data["message"].asString().find(text) != std::string::npos;
-         }).has_value();
+  return WaitForNotice("Info", time,
+                       [&](const Json::Value& data) {
+                         return data["message"].asString().find(text) != std::string::npos;
+                       })
+      .has_value();
 }
 
 int TunnelCoreRun::ListeningPort(const std::string& type, int& port) {

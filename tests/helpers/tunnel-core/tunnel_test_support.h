@@ -30,9 +30,9 @@ class TunnelCoreRun {
 
   // The next notice of the type (read from where the last wait stopped) for
   // which the predicate holds; nullopt when none comes in time.
-  std::optional<Json::Value> WaitForNotice(const std::string& type,
-                                           std::chrono::milliseconds time = std::chrono::seconds(40),
-                                           const std::function<bool(const Json::Value&)>& predicate = nullptr);
+  std::optional<Json::Value> WaitForNotice(
+      const std::string& type, std::chrono::milliseconds time = std::chrono::seconds(40),
+      const std::function<bool(const Json::Value&)>& predicate = nullptr);
   // The "Info" notice whose message contains the text.
   bool WaitForInfo(const std::string& text, std::chrono::milliseconds time = std::chrono::seconds(40));
   // The ports from the listening notices (waiting for them).

@@ -49,7 +49,8 @@ struct Command {
   std::string argument;
 };
 
-const std::set<std::string> kTakeAnArgument = {"print", "write", "print-error", "sleep", "await", "at-break", "exit"};
+const std::set<std::string> kTakeAnArgument = {"print", "write",    "print-error", "sleep",
+                                               "await", "at-break", "exit"};
 
 char g_breakLine[4096];
 size_t g_breakLineLength = 0;
@@ -114,7 +115,8 @@ std::vector<Command> FromScript(const fs::path& script) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     const size_t space = line.find(' ');
-    commands.push_back({line.substr(0, space), space == std::string::npos ? "" : Unescape(line.substr(space + 1))});
+    commands.push_back(
+        {line.substr(0, space), space == std::string::npos ? "" : Unescape(line.substr(space + 1))});
   }
   return commands;
 }
