@@ -28,6 +28,11 @@ std::string Base64Decode(std::string_view text);
 std::wstring UrlEncode(const std::wstring& text);
 std::wstring UrlDecode(const std::wstring& text);
 
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that
+// any text can stand as one part of a URL (a query value, a user name) and none
+// of its characters can be read as a part of the URL's syntax.
+std::string PercentEncodeComponent(std::string_view text);
+
 // Throw std::range_error for text the codec cannot convert.
 std::string WStringToUTF8(std::wstring_view text);
 std::wstring UTF8ToWString(std::string_view text);

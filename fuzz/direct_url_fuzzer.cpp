@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "fuzz/percent_escape.h"
+#include "encoding/encoding.h"
 #include "helpers/tunnel-core/url_proxy.h"
 
 namespace {
@@ -42,9 +42,9 @@ std::optional<std::string> CheckTarget(const std::string& target) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (const std::optional<std::string> url = CheckTarget(input)) {
-    if (CheckTarget("/direct/" + PercentEscaped(*url)) != url) std::abort();
+    if (CheckTarget("/direct/" + PercentEncodeComponent(*url)) != url) std::abort();
   }
-  const std::optional<std::string> url = CheckTarget("/direct/" + PercentEscaped(input));
+  const std::optional<std::string> url = CheckTarget("/direct/" + PercentEncodeComponent(input));
   if (IsFetchable(input) ? url != input : url.has_value()) std::abort();
   return 0;
 }

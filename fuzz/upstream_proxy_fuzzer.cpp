@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "fuzz/percent_escape.h"
+#include "encoding/encoding.h"
 #include "helpers/proxy-engine/http_head.h"
 #include "helpers/tunnel-core/upstream_proxy.h"
 #include "encoding/encoding.h"
@@ -25,8 +25,8 @@ std::string Authority(const std::string& host, uint16_t port) {
 }
 
 std::string Url(const UpstreamProxy& proxy) {
-  return "http://" + PercentEscaped(proxy.username) + ":" + PercentEscaped(proxy.password) + "@" +
-         Authority(proxy.host, proxy.port);
+  return "http://" + PercentEncodeComponent(proxy.username) + ":" + PercentEncodeComponent(proxy.password) +
+         "@" + Authority(proxy.host, proxy.port);
 }
 
 bool Same(const UpstreamProxy& a, const UpstreamProxy& b) {

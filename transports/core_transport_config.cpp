@@ -35,23 +35,6 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   return !folder.empty() && folder.back() == L'/' ? folder + name : folder + L"/" + name;
 }
 
-// Percent-encodes every byte but the unreserved ones, so that no character of a
-// credential ("%", "@", ":", "/") can be read as a part of the URL.
-std::string EscapeUserInfoPart(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      escaped += static_cast<char>(c);
-    } else {
-      escaped += {'%', kHex[c >> 4], kHex[c & 0x0F]};
-    }
-  }
-  return escaped;
-}
-
 // The stored "[domain\]user:password@host" as URL userinfo and host. The host
 // follows the last "@", for a user name or password may hold one; the user name
 // ends at the first ":", for a Basic user name cannot hold one.
@@ -60,8 +43,8 @@ std::string UpstreamProxyUserInfoAndHost(const std::string& fullHostname) {
   if (at == std::string::npos) return fullHostname;
   const std::string credentials = fullHostname.substr(0, at);
   const size_t colon = credentials.find(':');
-  std::string userInfo = EscapeUserInfoPart(credentials.substr(0, colon));
-  if (colon != std::string::npos) userInfo += ":" + EscapeUserInfoPart(credentials.substr(colon + 1));
+  std::string userInfo = PercentEncodeComponent(credentials.substr(0, colon));
+  if (colon != std::string::npos) userInfo += ":" + PercentEncodeComponent(credentials.substr(colon + 1));
   return userInfo + fullHostname.substr(at);
 }
 

@@ -10,25 +10,6 @@
 #include "encoding/json_text.h"
 
 namespace tunnelcore {
-namespace {
-
-std::string QueryValue(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 15];
-    }
-  }
-  return escaped;
-}
-
-}  // namespace
 
 std::string WhyNoHandshake(const ServerEntry& server) {
   if (!server.HasCapability("handshake")) return "the server offers no handshake";
@@ -49,11 +30,11 @@ FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& confi
   const std::string host = ipv6 ? "[" + server.ipAddress + "]" : server.ipAddress;
   FetchRequest request;
   request.url = "https://" + host + ":" + std::to_string(server.webServerPort) +
-                "/handshake?client_session_id=" + QueryValue(clientSessionId) +
-                "&propagation_channel_id=" + QueryValue(config.propagationChannelId) +
-                "&sponsor_id=" + QueryValue(config.sponsorId) +
-                "&client_version=" + QueryValue(config.clientVersion) +
-                "&server_secret=" + QueryValue(server.webServerSecret) + "&relay_protocol=SSH";
+                "/handshake?client_session_id=" + PercentEncodeComponent(clientSessionId) +
+                "&propagation_channel_id=" + PercentEncodeComponent(config.propagationChannelId) +
+                "&sponsor_id=" + PercentEncodeComponent(config.sponsorId) +
+                "&client_version=" + PercentEncodeComponent(config.clientVersion) +
+                "&server_secret=" + PercentEncodeComponent(server.webServerSecret) + "&relay_protocol=SSH";
   request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
   request.pinnedCertificate = server.webServerCertificate;
   request.timeout = config.apiServerTimeout;

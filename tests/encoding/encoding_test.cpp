@@ -149,6 +149,17 @@ TEST(UrlTest, EncodesUnsafeCharactersAndDecodesThemBack) {
   EXPECT_EQ(UrlEncode(std::wstring(L"a ") + static_cast<wchar_t>(0xD800)), L"");
 }
 
+TEST(UrlTest, ComponentEncodingLeavesOnlyUnreservedBytes) {
+  const std::string unreserved = "AZaz09-._~";
+  EXPECT_EQ(PercentEncodeComponent(unreserved), unreserved);
+  EXPECT_EQ(PercentEncodeComponent("p%41ss@host:1/a?b#c d+e&f=g"),
+            "p%2541ss%40host%3A1%2Fa%3Fb%23c%20d%2Be%26f%3Dg");
+  EXPECT_EQ(PercentEncodeComponent(std::string("\0\x80\xFF", 3)), "%00%80%FF");
+  // What the encoding gives back decodes to the bytes it was given.
+  EXPECT_EQ(WStringToUTF8(UrlDecode(UTF8ToWString(PercentEncodeComponent("caf\xC3\xA9 100%")))),
+            "caf\xC3\xA9 100%");
+}
+
 TEST(UrlTest, DecodesEveryEscape) {
   struct Case {
     std::wstring text;

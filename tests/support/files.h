@@ -1,5 +1,7 @@
 #pragma once
-// Whole files as the tests read them back.
+// Whole files as the tests read them back, and their permission bits.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,13 @@ namespace tovtest {
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The permission bits of the file (0 when there is none).
+inline mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 }  // namespace tovtest

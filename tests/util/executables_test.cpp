@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "encoding/encoding.h"
 #include "platform/paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
 #include "util/files.h"
@@ -21,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 ino_t InodeOf(const fs::path& path) {
   struct stat info {};
@@ -56,8 +44,8 @@ TEST(ExtractExecutableTest, WritesARunnablePrivateCopy) {
   ASSERT_TRUE(ExtractExecutable(kTunnelCoreResource, UniqueProgramName(), false, path));
   const fs::path file = WStringToUTF8(path);
   EXPECT_EQ(file.parent_path(), *platform::PrivateTempDirectory());
-  EXPECT_EQ(ModeOf(file), 0700u);
-  EXPECT_EQ(FileBytes(file), FileBytes(tovtest::ScriptedChildPath()));
+  EXPECT_EQ(tovtest::ModeOf(file), 0700u);
+  EXPECT_EQ(tovtest::ReadFile(file), tovtest::ReadFile(tovtest::ScriptedChildPath()));
   tovtest::ChildProcess child({file.string(), "--print", "extracted"});
   EXPECT_EQ(child.ReadLine(), "extracted");
 }
@@ -82,7 +70,7 @@ TEST(ExtractExecutableTest, ARunningCopyIsReusedOrReplacedAsAsked) {
     EXPECT_EQ(again, path);
     EXPECT_EQ(InodeOf(file) == first, c.useLockedCopy);
     EXPECT_EQ(running.Process().WaitForExit(c.useLockedCopy ? 200ms : 10000ms), !c.useLockedCopy);
-    EXPECT_EQ(FileBytes(file), FileBytes(tovtest::ScriptedChildPath()));
+    EXPECT_EQ(tovtest::ReadFile(file), tovtest::ReadFile(tovtest::ScriptedChildPath()));
     EXPECT_TRUE(log.Lines().empty());
   }
 }

@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
 #include "encoding/encoding.h"
 #include "platform/paths.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
 
@@ -20,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 TEST(WriteFileTest, ReplacesTheFileWholeAndKeepsNewFilesPrivate) {
   const fs::path file = tovtest::SandboxRoot() / "config.json";
   std::ofstream(file) << "old contents";
@@ -38,8 +26,8 @@ TEST(WriteFileTest, ReplacesTheFileWholeAndKeepsNewFilesPrivate) {
   std::ifstream reader(file);
 
   ASSERT_TRUE(WriteFile(UTF8ToWString(file.string()), "{\"secret\":\"s\"}"));
-  EXPECT_EQ(FileBytes(file), "{\"secret\":\"s\"}");
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(tovtest::ReadFile(file), "{\"secret\":\"s\"}");
+  EXPECT_EQ(tovtest::ModeOf(file), 0600u);
   // A reader of the old file is never shown a half-written new one.
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
             "old contents");
@@ -72,7 +60,7 @@ TEST(PathHelpersTest, UniqueTempDirectoriesAreFreshPrivateGuidFolders) {
     EXPECT_TRUE(std::regex_match(folder.filename().string(), guid)) << folder;
     EXPECT_EQ(folder.parent_path(), *platform::PrivateTempDirectory());
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(tovtest::ModeOf(folder), 0700u);
   }
 }
 

@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/test_paths.h"
 
 namespace {
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // This test program embeds the scripted child as 131, a text and a file of a few
 // megabytes of random bytes (see tests/util/CMakeLists.txt).
@@ -36,7 +29,7 @@ TEST(ResourcesTest, EmbeddedFilesAreServedByNumberAndByName) {
     SCOPED_TRACE(c.name);
     std::string_view bytes;
     ASSERT_TRUE(c.byNumber ? GetResourceBytes(c.number, bytes) : GetResourceBytes(c.resourceName, bytes));
-    const std::string expected = FileBytes(c.file);
+    const std::string expected = tovtest::ReadFile(c.file);
     ASSERT_GT(expected.size(), 0u);
     EXPECT_EQ(bytes.size(), expected.size());
     EXPECT_TRUE(bytes == expected);
