@@ -14,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "net/https_request.h"
 #include "servers/server_list.h"
 #include "tests/downloads/downloads_support.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
@@ -43,14 +43,6 @@ constexpr auto kDeadline = 60s;
 constexpr const wchar_t* kThreadExit =
     L"DEBUG: ConnectionManager::ConnectionManagerUpgradeThread: exiting thread";
 const std::string kOldProgram = "#!/bin/sh\nexit 0\n";
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  if (!fs::is_regular_file(path)) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  return bytes.str();
-}
 
 tovtest::RelayOptions OfferingAnUpgrade() {
   tovtest::RelayOptions options;
@@ -94,7 +86,7 @@ class UpgradeDownloadTest : public ::testing::Test {
     std::ofstream(program_, std::ios::binary) << kOldProgram;
     fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-    newProgram_ = *ReadFile(TOV_UPGRADE_MARKER_PROGRAM);
+    newProgram_ = *tovtest::ReadFileIfPresent(TOV_UPGRADE_MARKER_PROGRAM);
   }
   void TearDown() override {
     if (manager_) manager_->Stop(StopReason::UserDisconnect);
@@ -128,7 +120,7 @@ class UpgradeDownloadTest : public ::testing::Test {
 
   // The program and its backup as they were before any upgrade.
   void ExpectProgramUntouched() {
-    EXPECT_EQ(ReadFile(program_), kOldProgram);
+    EXPECT_EQ(tovtest::ReadFileIfPresent(program_), kOldProgram);
     // No backup and no temporary file either.
     EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
   }
@@ -153,8 +145,8 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
   for (const wchar_t* line : {L"Downloading new version...", L"Download complete"}) {
     EXPECT_EQ(log.Count(line), 1) << WStringToUTF8(line);
   }
-  EXPECT_EQ(ReadFile(program_), newProgram_);
-  EXPECT_EQ(ReadFile(program_.string() + ".orig"), kOldProgram);
+  EXPECT_EQ(tovtest::ReadFileIfPresent(program_), newProgram_);
+  EXPECT_EQ(tovtest::ReadFileIfPresent(program_.string() + ".orig"), kOldProgram);
   EXPECT_EQ(fs::status(program_).permissions(), fs::status(program_.string() + ".orig").permissions());
   EXPECT_FALSE(manager.IsUpgradeAvailable());
   EXPECT_EQ(manager.GetState(), ManagerState::Connected);
@@ -166,7 +158,7 @@ TEST_F(UpgradeDownloadTest, AnOfferedUpgradeIsWrittenAndTheNextLoopTurnStartsIt)
   ASSERT_TRUE(tovtest::WaitFor([&] { return fs::exists(program_.string() + ".ran"); }, kDeadline));
   ASSERT_TRUE(tovtest::WaitFor([&] { return window_.Messages() == std::vector<unsigned>{platform::WM_QUIT}; },
                                kDeadline));
-  EXPECT_EQ(ReadFile(program_.string() + ".ran"), "ran\n");
+  EXPECT_EQ(tovtest::ReadFileIfPresent(program_.string() + ".ran"), "ran\n");
   // The relay saw one handshake and one download.
   EXPECT_EQ(relay_.CountRequests("GET", UPGRADE_FETCH_PATH), 1);
 }
@@ -179,7 +171,7 @@ TEST_F(UpgradeDownloadTest, AnUpgradeLargerThanAWebServersAnswerIsWrittenWhole) 
   Manager().Start();
   ASSERT_TRUE(WaitForLine(log, kThreadExit));
   EXPECT_EQ(log.Count(L"Download complete"), 1);
-  EXPECT_TRUE(ReadFile(program_) == newProgram_);
+  EXPECT_TRUE(tovtest::ReadFileIfPresent(program_) == newProgram_);
 }
 
 TEST_F(UpgradeDownloadTest, AnUpgradeSignedWithAnotherKeyLeavesTheProgramUntouched) {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
 
@@ -25,14 +25,6 @@ namespace {
 using tovtest::LogLines;
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  if (!fs::is_regular_file(path)) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  return bytes.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes, fs::perms mode) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -148,8 +140,8 @@ TEST(PaveUpgradeOverTest, KeepsTheOldProgramAndWritesTheNewOneWhole) {
     EXPECT_EQ(written, c.written);
     const std::vector<std::wstring> lines = mark.Lines();
     EXPECT_EQ(lines, c.line.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.line});
-    EXPECT_EQ(ReadFile(program), c.programAfter);
-    EXPECT_EQ(ReadFile(program.string() + ".orig"), c.originalAfter);
+    EXPECT_EQ(tovtest::ReadFileIfPresent(program), c.programAfter);
+    EXPECT_EQ(tovtest::ReadFileIfPresent(program.string() + ".orig"), c.originalAfter);
     if (c.programAfter) {
       EXPECT_EQ(fs::status(program).permissions(), c.modeAfter);
     }

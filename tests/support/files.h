@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace tovtest {
@@ -14,6 +15,12 @@ namespace tovtest {
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The bytes of the file, or nothing when there is no such file.
+inline std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) {
+  if (!std::filesystem::is_regular_file(path)) return std::nullopt;
+  return ReadFile(path);
 }
 
 // The permission bits of the file (0 when there is none).
