@@ -56,6 +56,15 @@ Pem ReadPem(std::string_view text) {
   return pem;
 }
 
+std::string PublicKeyText(const CryptoPP::RSA::PublicKey& key) {
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  key.Save(sink);
+  return Base64Line(der);
+}
+
+}  // namespace
+
 CryptoPP::RSA::PrivateKey LoadPrivateKey(std::string_view privateKeyPem) {
   const Pem pem = ReadPem(privateKeyPem);
   if (pem.label != "PRIVATE KEY" && pem.label != "RSA PRIVATE KEY") {
@@ -74,15 +83,6 @@ CryptoPP::RSA::PrivateKey LoadPrivateKey(std::string_view privateKeyPem) {
   }
   return key;
 }
-
-std::string PublicKeyText(const CryptoPP::RSA::PublicKey& key) {
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  key.Save(sink);
-  return Base64Line(der);
-}
-
-}  // namespace
 
 SigningKeyPair MakeSigningKeyPair() {
   CryptoPP::AutoSeededRandomPool random;

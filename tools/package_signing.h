@@ -4,6 +4,8 @@
 // Nothing here is part of the client. Failures throw std::runtime_error with a
 // text for the user.
 
+#include <cryptopp/rsa.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ struct SigningKeyPair {
 
 // A new RSA-4096 key pair.
 SigningKeyPair MakeSigningKeyPair();
+
+// A PEM private key, PKCS#8 or PKCS#1 ("RSA PRIVATE KEY"), unencrypted.
+CryptoPP::RSA::PrivateKey LoadPrivateKey(std::string_view privateKeyPem);
 
 // The public key of a PEM private key, PKCS#8 or PKCS#1 ("RSA PRIVATE KEY"),
 // unencrypted; in the form of SigningKeyPair::publicKey.

@@ -1,6 +1,7 @@
 // tovrane3-package: makes signing key pairs, signs data packages and verifies
-// them with the client's own check. Used by the tests, the relay and whoever
-// publishes server lists and upgrades.
+// them with the client's own check, and opens the envelopes the client encrypts
+// for the operators. Used by the tests, the relay, whoever publishes server lists
+// and upgrades, and the operators who read feedback.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "crypto/signed_data.h"
 #include "diagnostics/log.h"
+#include "tools/envelope_decryption.h"
 #include "tools/package_signing.h"
 #include "encoding/encoding.h"
 
@@ -39,6 +41,10 @@ constexpr char kUsage[] =
     "  tovrane3-package verify --public-key FILE --in PACKAGE [--gzip] [--base64] [--out FILE]\n"
     "      checks the package against the public key (the build's form) and writes\n"
     "      its payload to FILE or standard output, Base64-decoded with --base64\n"
+    "  tovrane3-package decrypt --key FILE --in ENVELOPE [--out FILE]\n"
+    "      opens an envelope the client encrypted for the public half of the PEM\n"
+    "      private key and writes its plaintext to FILE or standard output; an\n"
+    "      envelope with any byte changed is refused\n"
     "exit status: 0 done, 1 failed (the reason on standard error), 2 wrong usage\n";
 
 class UsageError : public std::runtime_error {
@@ -134,6 +140,15 @@ void PrintLine(const std::string& text) {
   std::fputc('\n', stdout);
 }
 
+// To --out when given, else to standard output.
+void WriteOutput(const Arguments& arguments, const std::string& bytes) {
+  if (arguments.Has("out")) {
+    WriteFile(arguments.Value("out"), bytes);
+  } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    throw std::runtime_error("cannot write the output");
+  }
+}
+
 int MakeKey(const Arguments& arguments) {
   const SigningKeyPair pair = MakeSigningKeyPair();
   WritePrivateFile(arguments.Value("private"), pair.privateKeyPem);
@@ -172,12 +187,12 @@ int Verify(const Arguments& arguments) {
     if (bytes.empty() && !payload.empty()) throw std::runtime_error("the payload is not Base64");
     payload = bytes;
   }
-  if (arguments.Has("out")) {
-    WriteFile(arguments.Value("out"), payload);
-  } else if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
-             std::fflush(stdout) != 0) {
-    throw std::runtime_error("cannot write the payload");
-  }
+  WriteOutput(arguments, payload);
+  return 0;
+}
+
+int Decrypt(const Arguments& arguments) {
+  WriteOutput(arguments, DecryptEnvelope(ReadFile(arguments.Value("key")), ReadFile(arguments.Value("in"))));
   return 0;
 }
 
@@ -187,6 +202,7 @@ const std::vector<Command>& Commands() {
       {"public-key", {"private"}, {}, {}, PublicKey},
       {"sign", {"key", "in", "out"}, {}, {"gzip", "base64"}, Sign},
       {"verify", {"public-key", "in"}, {"out"}, {"gzip", "base64"}, Verify},
+      {"decrypt", {"key", "in"}, {"out"}, {}, Decrypt},
   };
   return commands;
 }

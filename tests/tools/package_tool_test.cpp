@@ -13,6 +13,8 @@
 
 #include <json/value.h>
 
+#include "config/build_values.h"
+#include "crypto/public_key_encryption.h"
 #include "crypto/signed_data.h"
 #include "tests/support/files.h"
 #include "tests/support/child_process.h"
@@ -267,6 +269,33 @@ TEST(PackageToolTest, RefusesWhatItCannotDo) {
     }
   }
   EXPECT_EQ(ReadFile(Scratch("existing.pem")), "keep");
+}
+
+// The operators' way to read feedback: the build's encryption key, and the
+// private half the channel keeps in the build tree.
+TEST(PackageToolTest, DecryptsWhatTheClientEncryptedForTheChannelKey) {
+  const fs::path channelKey = fs::path(TOV_CHANNEL_KEYS_DIR) / "feedback_encryption_key.pem";
+  const std::string feedback = "{\"feedback\":{\"text\":\"" + std::string(3000, 'z') + "\"}}";
+  std::string envelope;
+  ASSERT_TRUE(PublicKeyEncryptData(FEEDBACK_ENCRYPTION_KEY, feedback.c_str(), envelope));
+  WriteFile(Scratch("envelope"), envelope);
+
+  const ProgramRun printed = Tool({"decrypt", "--key", channelKey, "--in", Scratch("envelope")});
+  EXPECT_EQ(printed.exitCode, 0) << printed.errors;
+  EXPECT_TRUE(printed.output == feedback);
+  const ProgramRun written =
+      Tool({"decrypt", "--key", channelKey, "--in", Scratch("envelope"), "--out", Scratch("plaintext")});
+  EXPECT_EQ(written.exitCode, 0) << written.errors;
+  EXPECT_TRUE(ReadFile(Scratch("plaintext")) == feedback);
+
+  envelope[envelope.find("\"contentMac\": \"") + 20] ^= 1;
+  WriteFile(Scratch("tampered"), envelope);
+  const ProgramRun refused =
+      Tool({"decrypt", "--key", channelKey, "--in", Scratch("tampered"), "--out", Scratch("refused")});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.errors.find("the envelope is refused: "), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.output, "");
+  EXPECT_FALSE(fs::exists(Scratch("refused")));
 }
 
 }  // namespace
