@@ -16,6 +16,7 @@
 #include "downloads/remote_server_list.h"
 #include "threads/stop_signal.h"
 #include "downloads/upgrade.h"
+#include "feedback/diagnostic_info.h"
 #include "feedback/feedback.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
@@ -89,6 +90,7 @@ int main() {
   // Settings left pointing at a dead local proxy by an earlier run are repaired
   // before anything else, and the user's own settings are saved.
   DoStartupSystemProxyWork();
+  TakeStartupConnectionSnapshot();
 
   Client client;
   ConnectionManager manager(client.ManagerServices());
