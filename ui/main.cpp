@@ -17,6 +17,7 @@
 #include "threads/stop_signal.h"
 #include "downloads/upgrade.h"
 #include "feedback/diagnostic_info.h"
+#include "feedback/feedback.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
@@ -64,6 +65,9 @@ struct Client {
     services.upgradeDownload = UpgradeDownloadService(upgrade);
     services.writeUpgrade = WriteUpgradeService(executable);
     services.relaunchProgram = RelaunchProgramService(executable);
+    services.sendFeedback = [this, upload = FeedbackUpload{DownloadEnvironment()}](const std::wstring& request) {
+      return SendFeedbackRequest(request, manager->GetState() == ManagerState::Connected, upload);
+    };
     return services;
   }
 
@@ -71,6 +75,8 @@ struct Client {
   std::unique_ptr<TransportCatalog> catalog;
   UrlProxyProvider urlProxy;
   ServerRequest requests;
+  // Set once the manager exists, before it can start a feedback thread.
+  const ConnectionManager* manager = nullptr;
 };
 
 }  // namespace
@@ -88,6 +94,7 @@ int main() {
 
   Client client;
   ConnectionManager manager(client.ManagerServices());
+  client.manager = &manager;
   if (ReadRegistryDwordValue("SkipAutoConnect") == 0) manager.Start();
 
   using namespace std::chrono_literals;
