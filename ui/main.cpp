@@ -65,7 +65,8 @@ struct Client {
     services.upgradeDownload = UpgradeDownloadService(upgrade);
     services.writeUpgrade = WriteUpgradeService(executable);
     services.relaunchProgram = RelaunchProgramService(executable);
-    services.sendFeedback = [this, upload = FeedbackUpload{DownloadEnvironment()}](const std::wstring& request) {
+    services.sendFeedback = [this,
+                             upload = FeedbackUpload{DownloadEnvironment()}](const std::wstring& request) {
       return SendFeedbackRequest(request, manager->GetState() == ManagerState::Connected, upload);
     };
     return services;

@@ -219,10 +219,11 @@ TEST_F(FeedbackUploadTest, PackagesCarryNoSecretsAndNoPlaintextTouchesTheDisk) {
   const std::string message = "plaintext-marker-5d1f";
 
   bool reconnect = false;
-  ASSERT_TRUE(Settings::FromJson("{\"UpstreamProxyHostname\": \"proxy.example\", \"UpstreamProxyUsername\": "
-                                 "\"alice\", \"UpstreamProxyPassword\": \"" +
-                                     proxyPassword + "\", \"UpstreamProxyPort\": 3128}",
-                                 reconnect));
+  ASSERT_TRUE(
+      Settings::FromJson("{\"UpstreamProxyHostname\": \"proxy.example\", \"UpstreamProxyUsername\": "
+                         "\"alice\", \"UpstreamProxyPassword\": \"" +
+                             proxyPassword + "\", \"UpstreamProxyPort\": 3128}",
+                         reconnect));
   ServerEntry entry = relay_->Entry();
   entry.webServerSecret = serverSecret;
   entry.sshPassword = sshPassword;
@@ -234,9 +235,9 @@ TEST_F(FeedbackUploadTest, PackagesCarryNoSecretsAndNoPlaintextTouchesTheDisk) {
   PostLogMessage(LogSensitivity::PrivateArgs, false, L"Upstream Proxy Error: %S",
                  "https://alice:" + proxyPassword + "@proxy.example:3128");
 
-  ASSERT_TRUE(SendFeedbackRequest(
-      L"{\"feedback\": \"" + std::wstring(message.begin(), message.end()) + L"\", \"sendDiagnosticInfo\": true}",
-      false, Upload()));
+  ASSERT_TRUE(SendFeedbackRequest(L"{\"feedback\": \"" + std::wstring(message.begin(), message.end()) +
+                                      L"\", \"sendDiagnosticInfo\": true}",
+                                  false, Upload()));
 
   const std::vector<fs::path> uploads = Uploads(*relay_);
   ASSERT_EQ(uploads.size(), 1u);
@@ -329,7 +330,9 @@ TEST_P(FeedbackFailureTest, EndsWithItsResultAndLeavesNothing) {
       EXPECT_TRUE(Uploads(*relay_).empty());
       break;
   }
-  if (!test.logLine.empty()) EXPECT_GE(log.Count(test.logLine), 1);
+  if (!test.logLine.empty()) {
+    EXPECT_GE(log.Count(test.logLine), 1);
+  }
   EXPECT_EQ(FilesHolding(message), std::vector<fs::path>{});
 }
 
@@ -364,14 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .outcome = Outcome::Stopped,
                     .connected = true,
                     .prepare = StopNow},
-        FailureCase{.name = "StopSignalledWhileUploadingConnected",
-                    .outcome = Outcome::Failed,
-                    .connected = true,
-                    .prepare = [](tovtest::RelayProcess& relay, FeedbackUpload&) { relay.Process().Kill(SIGSTOP); },
-                    .stopWhileUploading = true},
-        FailureCase{.name = "StopSignalledWhileNotConnected",
-                    .outcome = Outcome::Sent,
-                    .prepare = StopNow}),
+        FailureCase{
+            .name = "StopSignalledWhileUploadingConnected",
+            .outcome = Outcome::Failed,
+            .connected = true,
+            .prepare = [](tovtest::RelayProcess& relay, FeedbackUpload&) { relay.Process().Kill(SIGSTOP); },
+            .stopWhileUploading = true},
+        FailureCase{.name = "StopSignalledWhileNotConnected", .outcome = Outcome::Sent, .prepare = StopNow}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
