@@ -2,9 +2,11 @@
 
 include(GoogleTest)
 
-# Builds every library as a shared object that must resolve each of its symbols
-# from the libraries it lists, so that a wrong arrow between folders fails to link
-# (./test makes such a build; the static build would not notice).
+# Builds every library as a shared object that must resolve each of its symbols,
+# so that a wrong arrow between folders fails to link (./test makes such a build;
+# the static build would not notice). Each library also writes the libraries it
+# lists to <name>.links beside it, for scripts/check-links, which finds the ones
+# it uses without listing them (reached only through another library's list).
 option(TOV_LINK_CHECK "Build the libraries as shared objects without undefined symbols" OFF)
 
 # tov_library(NAME SOURCES ... LIBS ...): one static library per subsystem folder.
@@ -13,6 +15,7 @@ function(tov_library name)
   if(TOV_LINK_CHECK)
     add_library(${name} SHARED ${ARG_SOURCES})
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.links "${ARG_LIBS}")
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
   endif()
