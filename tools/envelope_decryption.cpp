@@ -97,8 +97,14 @@ CryptoPP::SecByteBlock UnwrapKey(CryptoPP::RandomNumberGenerator& random,
                                  const CryptoPP::RSAES_OAEP_SHA_Decryptor& decryptor, const Members& members,
                                  Member wrapped) {
   CryptoPP::SecByteBlock key(decryptor.MaxPlaintextLength(members[wrapped].size()));
-  const CryptoPP::DecodingResult result =
-      decryptor.Decrypt(random, Bytes(members[wrapped]), members[wrapped].size(), key.data());
+  CryptoPP::DecodingResult result;
+  try {
+    result = decryptor.Decrypt(random, Bytes(members[wrapped]), members[wrapped].size(), key.data());
+  } catch (const CryptoPP::Exception&) {
+    // A value at or above the modulus is no RSA ciphertext; the key's own check
+    // of its result says so by throwing.
+    result = CryptoPP::DecodingResult();
+  }
   if (!result.isValidCoding) {
     Refuse(std::string("\"") + kMemberNames[wrapped] + "\" does not unwrap with this private key");
   }
