@@ -33,4 +33,9 @@ class PeerOwnerLookup {
   uint32_t sequence_ = 0;
 };
 
+// True when this system tells the owners of loopback connections: asks about a
+// connection of this process to itself. Without that answer every client of a
+// port that checks its peers is refused, so a helper says so at start.
+bool PeerOwnersCanBeTold();
+
 }  // namespace proxyengine

@@ -103,6 +103,31 @@ std::optional<uid_t> PeerOwnerLookup::OwnerOfPeer(int connectedSocket) {
   return OwnerInAnswer(answer, length, id);
 }
 
+bool PeerOwnersCanBeTold() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int accepted = -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  // A connection to a loopback listener completes within connect, and waits in
+  // the backlog for the accept.
+  if (listener >= 0 && client >= 0 &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  std::optional<uid_t> owner;
+  if (accepted >= 0) owner = PeerOwnerLookup().OwnerOfPeer(accepted);
+  for (const int descriptor : {accepted, client, listener}) {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  return owner == ::geteuid();
+}
+
 void PeerOwnerLookup::Reset() {
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/tunnel_core_protocol.h"
+#include "helpers/proxy-engine/peer_owner.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/notice_writer.h"
 #include "helpers/tunnel-core/server_choice.h"
@@ -94,6 +95,11 @@ int Main(int argc, char** argv) {
   NoticeWriter notices;
   if (const int error = RaiseOpenFileLimit()) {
     notices.Info(std::string("cannot raise the open-file limit: ") + std::strerror(error));
+  }
+  if (!proxyengine::PeerOwnersCanBeTold()) {
+    notices.Info(
+        "this system does not tell who owns a local connection (no socket diagnostics): "
+        "the proxy ports refuse every client");
   }
   const std::optional<CommandLine> line = ParseCommandLine(argc, argv);
   if (!line) {

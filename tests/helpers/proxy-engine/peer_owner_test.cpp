@@ -172,6 +172,8 @@ TEST_F(PeerOwnerTest, TheKernelNamesTheUserOfTheClientsSocket) {
     EXPECT_EQ(owner, uid);
   }
   ::close(listener);
+  // What a helper asks at start, to say when every client would be refused.
+  EXPECT_TRUE(PeerOwnersCanBeTold());
 }
 
 TEST_F(PeerOwnerTest, TheProxyPortsServeTheirOwnUserAndCloseOnEveryOther) {
