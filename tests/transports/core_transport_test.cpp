@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using transportstest::Outcome;
 
 constexpr auto kDeadline = 30s;
 constexpr int kSocksPort = 10800;
@@ -48,20 +49,6 @@ std::vector<std::string> Connected() {
 std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
-}
-
-// What an attempt ended with.
-std::string Outcome(const std::function<void()>& attempt) {
-  try {
-    attempt();
-    return "connected";
-  } catch (const TransportConnection::TryNextServer&) {
-    return "TryNextServer";
-  } catch (const TransportConnection::PermanentFailure&) {
-    return "PermanentFailure";
-  } catch (const StopSignal::UserDisconnectException&) {
-    return "UserDisconnect";
-  }
 }
 
 int CountStartingWith(const tovtest::LogLines& log, const std::wstring& prefix) {

@@ -1,9 +1,10 @@
 #pragma once
 // A transport whose connect work follows a script, the proxy settings store it
-// is tested against, and a scripted local proxy.
+// is tested against, a scripted local proxy, and the outcome of an attempt as text.
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,27 @@
 #include "proxy/system_proxy_settings.h"
 #include "transports/local_proxy_interface.h"
 #include "transports/transport.h"
+#include "transports/transport_connection.h"
 #include "encoding/encoding.h"
 
 namespace transportstest {
+
+// What an attempt ended with: "connected", the outcome's or the stop's name, or
+// "Error: " and the worker's message.
+inline std::string Outcome(const std::function<void()>& attempt) {
+  try {
+    attempt();
+    return "connected";
+  } catch (const TransportConnection::TryNextServer&) {
+    return "TryNextServer";
+  } catch (const TransportConnection::PermanentFailure&) {
+    return "PermanentFailure";
+  } catch (const StopSignal::UserDisconnectException&) {
+    return "UserDisconnect";
+  } catch (const IWorkerThread::Error& error) {
+    return "Error: " + WStringToUTF8(error.GetMessage());
+  }
+}
 
 // What one ConnectToServer does.
 enum class Step {

@@ -31,22 +31,6 @@ const std::string kAppliedProxy = "http=127.0.0.1:18080;socks=127.0.0.1:11080";
 const ServerEntry A = Entry("10.0.0.1");
 const ServerEntry B = Entry("10.0.0.2");
 
-// What an attempt ended with.
-std::string Outcome(const std::function<void()>& attempt) {
-  try {
-    attempt();
-    return "connected";
-  } catch (const TransportConnection::TryNextServer&) {
-    return "TryNextServer";
-  } catch (const TransportConnection::PermanentFailure&) {
-    return "PermanentFailure";
-  } catch (const StopSignal::UserDisconnectException&) {
-    return "UserDisconnect";
-  } catch (const IWorkerThread::Error& error) {
-    return "Error: " + WStringToUTF8(error.GetMessage());
-  }
-}
-
 // Each test has a transport "Test" whose list holds [A, B], a stop signal of its
 // own, and proxy settings in memory in which the user's own proxy was saved.
 class TransportConnectionTest : public ::testing::Test {
