@@ -15,6 +15,13 @@
 
 enum class TrayIcon { Disconnected, Connected };
 
+// The icons' artwork (PNG, 128 x 128), embedded into the program under these
+// numbers; the window's own icon can be made from the same bytes.
+inline constexpr int kDisconnectedIconResource = 146;
+inline constexpr int kConnectedIconResource = 147;
+
+class ITrayShell;
+
 // What the tray needs of the main window. UI thread only.
 class ITrayHost {
  public:
@@ -37,11 +44,16 @@ class ITrayHost {
   virtual ManagerState ConnectionState() const = 0;
   // Opens the information page, whatever the "SkipBrowser" setting says.
   virtual void ShowInfoPage() = 0;
+  // The main window's title, which also names the icon.
+  virtual std::wstring WindowTitle() const { return L"Tovrane 3"; }
 };
 
 class Systray {
  public:
+  // Shows the icon and notifications on the desktop (AppIndicator, libnotify).
   explicit Systray(ITrayHost& host);
+  // Shows them through the given shell instead (tests record what it is asked).
+  Systray(ITrayHost& host, std::unique_ptr<ITrayShell> shell);
   Systray(const Systray&) = delete;
   Systray& operator=(const Systray&) = delete;
   // Removes the icon.
