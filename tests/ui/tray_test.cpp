@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/log_lines.h"
+#include "tests/ui/tray_fake_host.h"
 #include "ui/tray.h"
 #include "ui/tray_shell.h"
 
@@ -32,53 +32,6 @@ class RecordingShell : public ITrayShell {
   Log& log_;
 };
 
-class FakeHost : public ITrayHost {
- public:
-  bool IsShuttingDown() const override { return shuttingDown; }
-  bool IsWindowForeground() const override { return foreground; }
-  void HideWindow() override { hidden = true; }
-  void SetWindowIcon(TrayIcon icon) override { windowIcons.push_back(icon); }
-  void StartTimer(unsigned id, unsigned periodMs) override {
-    timers[id] = periodMs;
-    ++timerStarts[id];
-  }
-  void KillTimer(unsigned id) override { timers.erase(id); }
-  void PostTrayEvent(unsigned message, unsigned event) override { events.emplace_back(message, event); }
-  std::wstring LocalizedString(const std::string& key) const override {
-    const auto found = strings.find(key);
-    return found == strings.end() ? std::wstring() : found->second;
-  }
-  ManagerState ConnectionState() const override { return state; }
-  void ShowInfoPage() override { ++infoPages; }
-  std::wstring WindowTitle() const override { return title; }
-
-  bool shuttingDown = false;
-  bool foreground = true;
-  bool hidden = false;
-  std::vector<TrayIcon> windowIcons;
-  std::map<unsigned, unsigned> timers;  // pending id -> period
-  std::map<unsigned, int> timerStarts;
-  std::vector<std::pair<unsigned, unsigned>> events;
-  std::map<std::string, std::wstring> strings = {
-      {"appbackend#state-connected-title", L"Connected"},
-      {"appbackend#state-connected-body", L"You are connected"},
-      {"appbackend#state-starting-title", L"Connecting"},
-      {"appbackend#state-starting-body", L"Please wait"},
-      {"appbackend#state-stopping-title", L"Disconnecting"},
-      {"appbackend#state-stopping-body", L"Closing the tunnel"},
-      {"appbackend#state-stopped-title", L"Disconnected"},
-      {"appbackend#state-stopped-body", L""},
-      {"appbackend#minimized-to-systray-title", L"Still here"},
-      {"appbackend#minimized-to-systray-body", L"Click the icon to come back"},
-      {"appbackend#state-connected-reminder-title", L"Still connected"},
-      {"appbackend#state-connected-reminder-body-2", L"Your tunnel has been up for a while"},
-      {"appbackend#state-connected-reminder-body", L"Click to see what is new"},
-  };
-  ManagerState state = ManagerState::Stopped;
-  int infoPages = 0;
-  std::wstring title = L"Tovrane 3";
-};
-
 class TrayTest : public ::testing::Test {
  protected:
   // The timer's expiry as the host's main loop delivers it: a one-shot timeout
@@ -98,7 +51,7 @@ class TrayTest : public ::testing::Test {
   }
   const TrayRecord& Last() const { return shell.shown.back(); }
 
-  FakeHost host;
+  tovtest::FakeTrayHost host;
   RecordingShell::Log shell;
   Systray tray{host, std::make_unique<RecordingShell>(shell)};
 };
