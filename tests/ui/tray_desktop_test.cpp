@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/private_session_bus.h"
@@ -49,33 +50,72 @@ void ChangeState(tovtest::FakeTrayHost& host, Systray& tray, ManagerState state)
   tray.UpdateSystrayConnectedState();
 }
 
-// The properties of the indicator's StatusNotifier item, read over the bus
-// while the test's main context (which serves the item) keeps running.
-GVariant* ItemProperties(GDBusConnection* connection, const std::string& item) {
-  const std::string busName = item.substr(0, item.find(' '));
-  const std::string path = item.substr(item.find(' ') + 1);
-  GVariant* properties = nullptr;
-  bool answered = false;
+// A call to the indicator (served by the test's main context, which keeps
+// running meanwhile); its reply, or nullptr.
+GVariant* CallIndicator(GDBusConnection* connection, const std::string& busName, const std::string& path,
+                        const char* interface, const char* method, GVariant* parameters) {
   struct Call {
-    GVariant** properties;
-    bool* answered;
-  } call{&properties, &answered};
+    GVariant* reply = nullptr;
+    bool answered = false;
+  } call;
   g_dbus_connection_call(
-      connection, busName.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-      g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr,
+      connection, busName.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* call = static_cast<Call*>(data);
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (reply != nullptr) {
-          *call->properties = g_variant_get_child_value(reply, 0);
-          g_variant_unref(reply);
-        }
-        *call->answered = true;
+        call->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        call->answered = true;
       },
       &call);
-  IterateUntil([&] { return answered; });
+  IterateUntil([&] { return call.answered; });
+  return call.reply;
+}
+
+// The properties of the indicator's StatusNotifier item ("<bus name> <path>").
+GVariant* ItemProperties(GDBusConnection* connection, const std::string& item) {
+  const std::string busName = item.substr(0, item.find(' '));
+  GVariant* reply = CallIndicator(connection, busName, item.substr(item.find(' ') + 1),
+                                  "org.freedesktop.DBus.Properties", "GetAll",
+                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  if (reply == nullptr) return nullptr;
+  GVariant* properties = g_variant_get_child_value(reply, 0);
+  g_variant_unref(reply);
   return properties;
+}
+
+struct MenuEntry {
+  int id;
+  std::string label;
+  bool visible;
+};
+
+// The entries of the icon's menu as the tray host reads them (com.canonical.dbusmenu).
+std::vector<MenuEntry> MenuEntries(GDBusConnection* connection, const std::string& busName, const std::string& path) {
+  std::vector<MenuEntry> entries;
+  GVariant* reply = CallIndicator(connection, busName, path, "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (reply == nullptr) return entries;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    g_variant_unref(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
+    const gchar* label = "";
+    gboolean visible = TRUE;
+    g_variant_lookup(properties, "label", "&s", &label);
+    g_variant_lookup(properties, "visible", "b", &visible);
+    entries.push_back({id, label, visible != FALSE});
+    g_variant_unref(properties);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
 }
 
 std::string StringProperty(GVariant* properties, const char* name) {
@@ -83,7 +123,7 @@ std::string StringProperty(GVariant* properties, const char* name) {
   return properties != nullptr && g_variant_lookup(properties, name, "&s", &value) ? value : "";
 }
 
-TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndAClickOnTheBalloonReachesTheWindow) {
+TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndClicksOnItsMenuAndBalloonReachTheWindow) {
   if (!tovtest::InPrivateSessionBus()) return;
   std::optional<tovtest::VirtualDisplay> display;
   if (!StartGtk(display)) return;
@@ -114,7 +154,27 @@ TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndAClickOnTheBalloonReachesTheWi
   EXPECT_EQ(StringProperty(item, "Status"), "Active");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(StringProperty(item, "IconThemePath")) /
                                       "tovrane3-connected.png"));
+  const gchar* menuPath = "";
+  g_variant_lookup(item, "Menu", "&o", &menuPath);
+  const std::string itemBusName = services.RegisteredItems()[0].substr(0, services.RegisteredItems()[0].find(' '));
+  const std::string menu = menuPath;
   g_variant_unref(item);
+
+  // The menu: "show" under the window's title, then the state, not clickable.
+  tovtest::Progress("reading the menu");
+  const std::vector<MenuEntry> entries = MenuEntries(services.Connection(), itemBusName, menu);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Tovrane 3");
+  EXPECT_EQ(entries[1].label, "Connected");
+  EXPECT_TRUE(entries[1].visible);
+  GVariant* clicked = CallIndicator(services.Connection(), itemBusName, menu, "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  EXPECT_TRUE(IterateUntil([&] { return !host.events.empty(); }));
+  EXPECT_EQ(host.events,
+            (std::vector<std::pair<unsigned, unsigned>>{{tray::WM_TOV_TRAY_NOTIFY, tray::WM_LBUTTONUP}}));
+  host.events.clear();
 
   tovtest::Progress("clicking the balloon");
   services.InvokeDefaultAction(notifications[0].id);
