@@ -35,6 +35,7 @@ class ITrayHost {
   // One-shot main-loop timeouts by id (100 minimise, 101 state update, 102 reminder);
   // starting a pending id restarts it. On expiry the host calls Systray::OnTimer(id).
   virtual void StartTimer(unsigned id, unsigned periodMs) = 0;
+  // Killing an id that is not pending does nothing.
   virtual void KillTimer(unsigned id) = 0;
   // A click on the icon or a notification, as the window procedure's tray message
   // (WM_TOV_TRAY_NOTIFY or WM_TOV_TRAY_REMINDER_NOTIFY) with the event as lParam.
