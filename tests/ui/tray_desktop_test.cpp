@@ -182,13 +182,28 @@ TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndClicksOnItsMenuAndBalloonReach
   EXPECT_EQ(host.events, (std::vector<std::pair<unsigned, unsigned>>{
                              {tray::WM_TOV_TRAY_NOTIFY, tray::NIN_BALLOONUSERCLICK}}));
 
-  // The next balloon replaces the one on screen; an update without one closes it.
+  // The reminders are silent, and the clickable one (after eleven minutes, then
+  // six hours) reports through its own message. Each balloon replaces the last.
+  tray.ArmReminder();
+  tray.OnTimer(102);
+  tray.OnTimer(102);
+  const auto reminders = services.Notifications();
+  ASSERT_EQ(reminders.size(), 3u);
+  EXPECT_TRUE(reminders[1].suppressSound && reminders[2].suppressSound);
+  EXPECT_EQ(reminders[2].body, "Click to see what is new");
+  EXPECT_EQ(reminders[2].replacesId, notifications[0].id);
+  host.events.clear();
+  services.InvokeDefaultAction(reminders[2].id);
+  EXPECT_TRUE(IterateUntil([&] { return !host.events.empty(); }));
+  EXPECT_EQ(host.events, (std::vector<std::pair<unsigned, unsigned>>{
+                             {tray::WM_TOV_TRAY_REMINDER_NOTIFY, tray::NIN_BALLOONUSERCLICK}}));
+
+  // An update without a balloon closes the one on screen.
   ChangeState(host, tray, ManagerState::Stopping);
-  ASSERT_EQ(services.Notifications().size(), 2u);
-  EXPECT_EQ(services.Notifications()[1].replacesId, notifications[0].id);
+  ASSERT_EQ(services.Notifications().size(), 4u);
   host.strings.erase("appbackend#state-stopped-title");
   ChangeState(host, tray, ManagerState::Stopped);
-  EXPECT_EQ(services.Notifications().size(), 2u);
+  EXPECT_EQ(services.Notifications().size(), 4u);
   EXPECT_EQ(services.Closed(), std::vector<std::uint32_t>{notifications[0].id});
 
   tovtest::Progress("waiting for the tray host to go");
