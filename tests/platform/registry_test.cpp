@@ -295,17 +295,8 @@ TEST(Registry, TheMachineStoreIsWritableOnlyWhereTheFileSystemAllows) {
   const fs::path machine = folder / "machine-registry.db";
   ScopedEnvironment variable("TOVRANE3_MACHINE_REGISTRY", machine.string());
   ASSERT_EQ(RegistrySetValue(Hive::LocalMachine, "Key", "Name", Text("by owner")), ERROR_SUCCESS);
-  std::vector<std::string> arguments = {"registry-machine"};
-  if (geteuid() == 0) {
-    fs::permissions(tovtest::SandboxRoot(), fs::perms::owner_all | fs::perms::others_exec);
-    arguments.push_back("--as-nobody");
-  }
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
-  if (geteuid() != 0)
-    fs::permissions(machine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> arguments =
+      platformtest::AsUserWithoutMachineWrites("registry-machine", machine, tovtest::SandboxRoot());
   for (const char* extra : {"Key", "Name", "by someone else"}) arguments.push_back(extra);
 
   auto helper = StartHelper(arguments);
