@@ -274,6 +274,7 @@ class NetworkManagerRas : public ::testing::Test {
   void InstallPlugin(bool installed) {
     const auto folder = tovtest::SandboxRoot() / "nm-vpn";
     std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / "nm-l2tp-service.name");
     if (installed) {
       std::ofstream(folder / "nm-l2tp-service.name")
           << "[VPN Connection]\nname=l2tp\nservice=org.freedesktop.NetworkManager.l2tp\n";
