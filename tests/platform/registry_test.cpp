@@ -274,6 +274,14 @@ TEST(Registry, ADamagedStoreGivesTheStoreFailureCode) {
   EXPECT_EQ(RegistrySetValue(kUser, kKey, "Any", Text("x")), ERROR_REGISTRY_IO_FAILED);
 }
 
+TEST(Registry, DwordsAreFourBytesLittleEndian) {
+  EXPECT_EQ(DwordValue(0x01020304), Dword(0x01020304));
+  EXPECT_EQ(DwordFromValue(Dword(0xFFFFFFFE)), 0xFFFFFFFEu);
+  for (const RegistryValue& other : {Text("1234"), RegistryValue{RegistryType::Dword, "123"}}) {
+    EXPECT_EQ(DwordFromValue(other), std::nullopt);
+  }
+}
+
 TEST(Registry, TheMachineStoreIsItsOwnFile) {
   EXPECT_EQ(RegistryStorePath(Hive::LocalMachine), "/var/lib/tovrane3/machine-registry.db");
   const fs::path machine = tovtest::SandboxRoot() / "machine" / "machine-registry.db";
