@@ -156,11 +156,13 @@ TEST(UpstreamProxyTest, ReadsTheUrlAsTheClientWritesIt) {
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
-TEST(HandshakeTest, TakesTheHomePagesOfTheFirstConfigLine) {
+TEST(HandshakeTest, TakesHomePagesRegionAndUpgradeOfTheFirstConfigLine) {
   struct Case {
     const char* name;
     std::string body;
     std::vector<std::string> homepages;
+    std::string clientRegion;
+    std::string upgrade;
   };
   const Case cases[] = {
       {"one line",
@@ -173,10 +175,19 @@ TEST(HandshakeTest, TakesTheHomePagesOfTheFirstConfigLine) {
       {"not JSON", "Config: {homepages", {}},
       {"the wrong types", "Config: {\"homepages\":[1,\"\",\"https://c.example/\"]}", {"https://c.example/"}},
       {"no config line", "Forbidden", {}},
+      {"region and upgrade",
+       "Config: {\"client_region\":\"CA\",\"homepages\":{\"a\":\"x\"},\"upgrade_client_version\":\"7\"}",
+       {},
+       "CA",
+       "7"},
+      {"region and upgrade of the wrong types", "Config: {\"client_region\":1,\"upgrade_client_version\":[]}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HomepagesOfHandshake(c.body), c.homepages);
+    const HandshakeAnswer answer = ParseHandshakeAnswer(c.body);
+    EXPECT_EQ(answer.homepages, c.homepages);
+    EXPECT_EQ(answer.clientRegion, c.clientRegion);
+    EXPECT_EQ(answer.upgradeClientVersion, c.upgrade);
   }
   EXPECT_EQ(NewClientSessionId().size(), 32u);
   EXPECT_NE(NewClientSessionId(), NewClientSessionId());
