@@ -54,6 +54,12 @@ struct CoreTransportParameterFiles {
 bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
                                       CoreTransportParameterFiles& files);
 
+// Keeps the ports a normal run's program listens on, so that the next run offers
+// them again (registry values "LastLocalSOCKSProxyPort" and
+// "LastLocalHTTPProxyPort"): programs pointed at them keep working when the
+// program or the client starts again. Called on the transport's worker thread.
+void RememberLocalProxyPorts(int socksPort, int httpPort);
+
 // The JSON array in the text, or null after a log line when it is not one.
 // May be called from any thread.
 Json::Value loadJSONArray(const std::string& jsonText);
