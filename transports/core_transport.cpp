@@ -136,6 +136,7 @@ bool CoreTransport::WriteParameterFiles(CoreTransportParameterFiles& files) {
   inputs.tempConnectServerEntry = GetTempConnectServerEntry();
   inputs.systemTunnelConnected = options_.systemTunnelConnected && options_.systemTunnelConnected();
   inputs.embeddedServerList = options_.embeddedServerList;
+  inputs.upgradeDownloadUrls = options_.upgradeDownloadUrls;
   return WriteCoreTransportParameterFiles(inputs, files);
 }
 

@@ -84,7 +84,7 @@ void AddPreferredPort(Json::Value& config, const char* key, unsigned int configu
   if (configured == 0 && last > 0 && last <= 65535) config[key] = static_cast<int>(last);
 }
 
-Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
+Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory, const std::string& upgradeDownloadUrls) {
   Json::Value config(Json::objectValue);
   config[coreprotocol::kClientPlatformKey] = "Windows";
   config[coreprotocol::kClientVersionKey] = CLIENT_VERSION;
@@ -97,7 +97,7 @@ Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
   config[coreprotocol::kUseIndistinguishableTlsKey] = true;
   config[coreprotocol::kDeviceRegionKey] = WStringToUTF8(GetDeviceRegion());
   config[coreprotocol::kEmitDiagnosticNoticesKey] = true;
-  config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(UPGRADE_FETCH_URLS);
+  config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(upgradeDownloadUrls);
   config[coreprotocol::kUpgradeDownloadClientVersionHeaderKey] = "x-amz-meta-tovrane-client-version";
   return config;
 }
@@ -205,7 +205,7 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
     return false;
   }
 
-  Json::Value config = AlwaysPresentMembers(shortDataDirectory);
+  Json::Value config = AlwaysPresentMembers(shortDataDirectory, inputs.upgradeDownloadUrls);
   AddOptionalMembers(config, inputs.systemTunnelConnected);
   const bool membersAdded = mode == CoreTransportMode::Normal
                                 ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)

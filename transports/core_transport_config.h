@@ -33,6 +33,8 @@ struct CoreTransportConfigInputs {
   bool systemTunnelConnected = false;
   // The build's server entry lines, written first into the server list file.
   std::string embeddedServerList = BUILTIN_SERVER_LIST;
+  // The upgrade download URLs: the build's JSON array text.
+  std::string upgradeDownloadUrls = UPGRADE_FETCH_URLS;
   // The registry value of the stored list (falling back to "Servers").
   std::string storedServerListValue = kCoreTransportServerListValue;
 };
