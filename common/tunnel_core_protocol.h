@@ -27,6 +27,9 @@ inline constexpr char kEmitDiagnosticNoticesKey[] = "EmitDiagnosticNotices";
 inline constexpr char kUpgradeDownloadUrlsKey[] = "UpgradeDownloadURLs";
 inline constexpr char kUpgradeDownloadClientVersionHeaderKey[] = "UpgradeDownloadClientVersionHeader";
 inline constexpr char kUpstreamProxyUrlKey[] = "UpstreamProxyUrl";
+// The user's own list of hosts reached without that proxy, as the desktop's
+// proxy settings hold it (entries separated by ";"); only with the proxy.
+inline constexpr char kUpstreamProxyBypassKey[] = "UpstreamProxyBypass";
 inline constexpr char kSplitTunnelRoutesUrlFormatKey[] = "SplitTunnelRoutesUrlFormat";
 inline constexpr char kSplitTunnelRoutesSignaturePublicKeyKey[] = "SplitTunnelRoutesSignaturePublicKey";
 inline constexpr char kSplitTunnelDnsServerKey[] = "SplitTunnelDnsServer";
@@ -48,6 +51,10 @@ inline constexpr char kEgressRegionKey[] = "EgressRegion";
 // 0: the program chooses a free port.
 inline constexpr char kLocalHttpProxyPortKey[] = "LocalHttpProxyPort";
 inline constexpr char kLocalSocksProxyPortKey[] = "LocalSocksProxyPort";
+// With the ports above at 0: the port of the last run, tried first; when it is
+// taken the program chooses another instead of failing.
+inline constexpr char kPreferredLocalHttpProxyPortKey[] = "PreferredLocalHttpProxyPort";
+inline constexpr char kPreferredLocalSocksProxyPortKey[] = "PreferredLocalSocksProxyPort";
 inline constexpr char kRemoteServerListDownloadFilenameKey[] = "RemoteServerListDownloadFilename";
 inline constexpr char kObfuscatedServerListDownloadDirectoryKey[] = "ObfuscatedServerListDownloadDirectory";
 inline constexpr char kUpgradeDownloadFilenameKey[] = "UpgradeDownloadFilename";

@@ -8,13 +8,8 @@
 #include <string>
 #include <string_view>
 
-// The largest decompressed package accepted, in bytes (10 MiB).
-inline constexpr std::size_t kSignedDataPackageMaxSize = 10485760;
-
-// Standard Base64, on one line, of the SHA-256 digest of the key's Base64 text:
-// how a package names the key it was signed for.
-// May be called from any thread.
-std::string SigningPublicKeyDigest(std::string_view signingPublicKey);
+// The check itself, its size limit and the key digest.
+#include "common/signed_package.h"
 
 // Decompresses the package (gzip when `gzip` is set, else a zlib stream), checks
 // that it names `signingPublicKey` (standard Base64 of a DER SubjectPublicKeyInfo,

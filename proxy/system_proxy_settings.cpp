@@ -437,6 +437,15 @@ bool WriteRegistryProxyInfo(const std::string& valueName, const std::vector<Conn
 
 ProxyHostPorts GetNativeDefaultProxyInfo() { return DefaultProxyHostPorts(kNativeProxyInfoValue); }
 
+std::wstring GetNativeDefaultProxyBypass() {
+  std::vector<ConnectionProxyInfo> list;
+  ReadRegistryProxyInfo(kNativeProxyInfoValue, list);
+  for (const auto& record : list) {
+    if (record.connectionName.empty()) return record.bypass;
+  }
+  return {};
+}
+
 std::wstring GetNativeDefaultHttpsProxy() { return DefaultHttpsProxy(kNativeProxyInfoValue); }
 
 std::wstring GetTovraneDefaultHttpsProxy() { return DefaultHttpsProxy(kTovraneProxyInfoValue); }

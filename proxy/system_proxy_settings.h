@@ -124,6 +124,9 @@ bool WriteRegistryProxyInfo(const std::string& valueName, const std::vector<Conn
 
 // The proxy of the default connection in "NativeProxyInfo", taken apart.
 ProxyHostPorts GetNativeDefaultProxyInfo();
+// The bypass list of the default connection in "NativeProxyInfo" ("" when none):
+// the hosts the user reaches without that proxy, entries separated by ";".
+std::wstring GetNativeDefaultProxyBypass();
 // "host:port" of the default connection's HTTPS proxy in "NativeProxyInfo" or
 // "TovraneProxyInfo"; empty when there is none.
 std::wstring GetNativeDefaultHttpsProxy();

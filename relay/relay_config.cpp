@@ -23,6 +23,7 @@ constexpr const char* kHandshakeMembers[] = {
     "https_request_regexes",
     "preemptive_reconnect_lifetime_milliseconds",
     "upgrade_client_version",
+    "client_region",
 };
 
 std::filesystem::path PathMember(const Json::Value& root, const char* name,
@@ -64,6 +65,28 @@ RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& fo
   return config;
 }
 
+// Only S3's user metadata: a header of another name could change how the client
+// reads the answer.
+std::map<std::string, std::map<std::string, std::string>> StorageHeadersMember(const Json::Value& root) {
+  std::map<std::string, std::map<std::string, std::string>> headers;
+  const Json::Value& member = root["storage_headers"];
+  if (member.isNull()) return headers;
+  if (!member.isObject()) throw std::runtime_error("\"storage_headers\" must be an object");
+  for (const std::string& path : member.getMemberNames()) {
+    const Json::Value& fields = member[path];
+    if (!path.starts_with('/') || !fields.isObject()) {
+      throw std::runtime_error("\"storage_headers\" must map request paths to objects of headers");
+    }
+    for (const std::string& name : fields.getMemberNames()) {
+      if (!name.starts_with("x-amz-meta-") || !fields[name].isString()) {
+        throw std::runtime_error("\"storage_headers\" may only give x-amz-meta- headers as texts");
+      }
+      headers[path][name] = fields[name].asString();
+    }
+  }
+  return headers;
+}
+
 }  // namespace
 
 RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
@@ -95,6 +118,8 @@ RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
     }
     config.storage.uploadPathPrefix = prefix.asString();
   }
+
+  config.storage.headers = StorageHeadersMember(root);
 
   // An API without a secret would answer anyone.
   const Json::Value& secret = root["web_server_secret"];

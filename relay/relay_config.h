@@ -17,13 +17,17 @@
 //                      encoded_server_list, ssh_*, l2tp_ipsec_psk,
 //                      page_view_regexes, https_request_regexes,
 //                      preemptive_reconnect_lifetime_milliseconds,
-//                      upgrade_client_version)
+//                      upgrade_client_version, client_region: the region
+//                      the server sees its client in)
 //   storage_folder     the files the storage serves (optional)
 //   upload_folder      where the storage keeps uploads (optional)
 //   upload_path_prefix the request path prefix of uploads (default "/tovupload/")
+//   storage_headers    metadata the storage answers with, by request path:
+//                      {"/path": {"x-amz-meta-name": "value"}}
 // Relative paths are taken from the configuration file's folder.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,6 +38,8 @@ struct StorageConfig {
   std::filesystem::path folder;
   std::filesystem::path uploadFolder;
   std::string uploadPathPrefix = "/tovupload/";
+  // Extra headers of a file's answer, by request path.
+  std::map<std::string, std::map<std::string, std::string>> headers;
 };
 
 struct RelaySshConfig {

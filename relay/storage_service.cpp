@@ -108,6 +108,9 @@ void StorageService::Register(httplib::Server& server) {
         response.status = 404;
         return;
       }
+      if (const auto headers = config_.headers.find(request.path); headers != config_.headers.end()) {
+        for (const auto& [name, value] : headers->second) response.set_header(name, value);
+      }
       response.set_content(*bytes, "application/octet-stream");
     });
   }

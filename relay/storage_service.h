@@ -1,7 +1,7 @@
 #pragma once
 // The relay's cloud storage, in the manner of S3, on the web API's HTTPS port:
-//   GET <key>                   the file <storage folder>/<key>; 404 when there is
-//                               none
+//   GET <key>                   the file <storage folder>/<key>, with the headers
+//                               configured for its path; 404 when there is none
 //   PUT <upload prefix><name>   stores the body as <upload folder>/<name>, only
 //                               with "x-amz-acl: bucket-owner-full-control" (403
 //                               without it or outside the prefix)

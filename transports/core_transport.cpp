@@ -118,6 +118,9 @@ void CoreTransport::ConnectToServer() {
       settings->SetHttpProxyPort(httpProxyPort_);
       settings->SetHttpsProxyPort(httpProxyPort_);
     }
+    if (CoreTransportModeOf(GetTempConnectServerEntry()) == CoreTransportMode::Normal) {
+      RememberLocalProxyPorts(socksProxyPort_, httpProxyPort_);
+    }
     Log(L"SOCKS proxy is running on localhost port %d.", socksProxyPort_);
     Log(L"HTTP proxy is running on localhost port %d.", httpProxyPort_);
   } catch (...) {
@@ -133,6 +136,7 @@ bool CoreTransport::WriteParameterFiles(CoreTransportParameterFiles& files) {
   inputs.tempConnectServerEntry = GetTempConnectServerEntry();
   inputs.systemTunnelConnected = options_.systemTunnelConnected && options_.systemTunnelConnected();
   inputs.embeddedServerList = options_.embeddedServerList;
+  inputs.upgradeDownloadUrls = options_.upgradeDownloadUrls;
   return WriteCoreTransportParameterFiles(inputs, files);
 }
 

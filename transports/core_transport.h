@@ -33,6 +33,8 @@ struct CoreTransportOptions {
   std::string upgradeSigningKey = UPGRADE_SIGNING_KEY;
   // The build's server entry lines for the program's server list file.
   std::string embeddedServerList = BUILTIN_SERVER_LIST;
+  // Where the program downloads upgrades: the build's JSON array text.
+  std::string upgradeDownloadUrls = UPGRADE_FETCH_URLS;
 };
 
 class CoreTransport : public ITransport {

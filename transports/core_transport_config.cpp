@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/tunnel_core_protocol.h"
+#include "config/registry_functions.h"
 #include "config/settings.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
@@ -48,24 +49,42 @@ std::string UpstreamProxyUserInfoAndHost(const std::string& fullHostname) {
   return userInfo + fullHostname.substr(at);
 }
 
-// "[userinfo@]host:port" of the proxy the program must reach the network
-// through, or empty.
-std::string UpstreamProxyAddress(bool systemTunnelConnected) {
+struct UpstreamProxyChoice {
+  // "[userinfo@]host:port", or empty for none.
+  std::string address;
+  // The hosts reached without it: only the user's own proxy settings have a list.
+  std::string bypass;
+};
+
+// The proxy the program must reach the network through, if any.
+UpstreamProxyChoice ChooseUpstreamProxy(bool systemTunnelConnected) {
   // A system-wide tunnel that is up already carries the program's traffic.
   if (systemTunnelConnected || Settings::SkipUpstreamProxy()) return {};
   const std::string host = Settings::UpstreamProxyFullHostname();
   const unsigned int port = Settings::UpstreamProxyPort();
   if (!host.empty() && port != 0 && Settings::UpstreamProxyType() == "https") {
-    return UpstreamProxyUserInfoAndHost(host) + ":" + std::to_string(port);
+    return {UpstreamProxyUserInfoAndHost(host) + ":" + std::to_string(port), {}};
   }
   const ProxyHostPorts native = GetNativeDefaultProxyInfo();
   if (!native.httpsHost.empty()) {
-    return WStringToUTF8(native.httpsHost) + ":" + std::to_string(native.httpsPort);
+    return {WStringToUTF8(native.httpsHost) + ":" + std::to_string(native.httpsPort),
+            WStringToUTF8(GetNativeDefaultProxyBypass())};
   }
   return {};
 }
 
-Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
+// Where the program's local proxies listened when a normal run last connected.
+constexpr const char* kLastHttpProxyPortValue = "LastLocalHTTPProxyPort";
+constexpr const char* kLastSocksProxyPortValue = "LastLocalSOCKSProxyPort";
+
+// The last run's port, offered when the user has set none; the program falls
+// back to a free one when it is taken.
+void AddPreferredPort(Json::Value& config, const char* key, unsigned int configured, const char* lastValue) {
+  const std::uint32_t last = ReadRegistryDwordValue(lastValue);
+  if (configured == 0 && last > 0 && last <= 65535) config[key] = static_cast<int>(last);
+}
+
+Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory, const std::string& upgradeDownloadUrls) {
   Json::Value config(Json::objectValue);
   config[coreprotocol::kClientPlatformKey] = "Windows";
   config[coreprotocol::kClientVersionKey] = CLIENT_VERSION;
@@ -78,15 +97,16 @@ Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory) {
   config[coreprotocol::kUseIndistinguishableTlsKey] = true;
   config[coreprotocol::kDeviceRegionKey] = WStringToUTF8(GetDeviceRegion());
   config[coreprotocol::kEmitDiagnosticNoticesKey] = true;
-  config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(UPGRADE_FETCH_URLS);
+  config[coreprotocol::kUpgradeDownloadUrlsKey] = loadJSONArray(upgradeDownloadUrls);
   config[coreprotocol::kUpgradeDownloadClientVersionHeaderKey] = "x-amz-meta-tovrane-client-version";
   return config;
 }
 
 void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
-  const std::string upstreamProxy = UpstreamProxyAddress(systemTunnelConnected);
-  if (!upstreamProxy.empty()) {
-    config[coreprotocol::kUpstreamProxyUrlKey] = "http://" + upstreamProxy;
+  const UpstreamProxyChoice upstreamProxy = ChooseUpstreamProxy(systemTunnelConnected);
+  if (!upstreamProxy.address.empty()) {
+    config[coreprotocol::kUpstreamProxyUrlKey] = "http://" + upstreamProxy.address;
+    if (!upstreamProxy.bypass.empty()) config[coreprotocol::kUpstreamProxyBypassKey] = upstreamProxy.bypass;
   }
   if (Settings::SplitTunnel()) {
     config[coreprotocol::kSplitTunnelRoutesUrlFormatKey] = ROUTES_URL_FORMAT;
@@ -136,6 +156,10 @@ bool AddNormalMembers(Json::Value& config, const std::wstring& dataDirectory,
   config[coreprotocol::kEgressRegionKey] = Settings::EgressRegion();
   config[coreprotocol::kLocalHttpProxyPortKey] = static_cast<int>(Settings::LocalHttpProxyPort());
   config[coreprotocol::kLocalSocksProxyPortKey] = static_cast<int>(Settings::LocalSocksProxyPort());
+  AddPreferredPort(config, coreprotocol::kPreferredLocalHttpProxyPortKey, Settings::LocalHttpProxyPort(),
+                   kLastHttpProxyPortValue);
+  AddPreferredPort(config, coreprotocol::kPreferredLocalSocksProxyPortKey, Settings::LocalSocksProxyPort(),
+                   kLastSocksProxyPortValue);
   config[coreprotocol::kRemoteServerListDownloadFilenameKey] =
       WStringToUTF8(Join(dataDirectory, L"remote_server_list"));
   const std::wstring oslFolder = Join(dataDirectory, L"osl");
@@ -181,7 +205,7 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
     return false;
   }
 
-  Json::Value config = AlwaysPresentMembers(shortDataDirectory);
+  Json::Value config = AlwaysPresentMembers(shortDataDirectory, inputs.upgradeDownloadUrls);
   AddOptionalMembers(config, inputs.systemTunnelConnected);
   const bool membersAdded = mode == CoreTransportMode::Normal
                                 ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)
@@ -206,6 +230,11 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
     return false;
   }
   return true;
+}
+
+void RememberLocalProxyPorts(int socksPort, int httpPort) {
+  if (socksPort > 0) WriteRegistryDwordValue(kLastSocksProxyPortValue, static_cast<std::uint32_t>(socksPort));
+  if (httpPort > 0) WriteRegistryDwordValue(kLastHttpProxyPortValue, static_cast<std::uint32_t>(httpPort));
 }
 
 Json::Value loadJSONArray(const std::string& jsonText) {

@@ -33,6 +33,8 @@ struct CoreTransportConfigInputs {
   bool systemTunnelConnected = false;
   // The build's server entry lines, written first into the server list file.
   std::string embeddedServerList = BUILTIN_SERVER_LIST;
+  // The upgrade download URLs: the build's JSON array text.
+  std::string upgradeDownloadUrls = UPGRADE_FETCH_URLS;
   // The registry value of the stored list (falling back to "Servers").
   std::string storedServerListValue = kCoreTransportServerListValue;
 };
@@ -53,6 +55,12 @@ struct CoreTransportParameterFiles {
 // file is written. Called on the transport's worker thread.
 bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
                                       CoreTransportParameterFiles& files);
+
+// Keeps the ports a normal run's program listens on, so that the next run offers
+// them again (registry values "LastLocalSOCKSProxyPort" and
+// "LastLocalHTTPProxyPort"): programs pointed at them keep working when the
+// program or the client starts again. Called on the transport's worker thread.
+void RememberLocalProxyPorts(int socksPort, int httpPort);
 
 // The JSON array in the text, or null after a log line when it is not one.
 // May be called from any thread.

@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include "common/tunnel_core_protocol.h"
+#include "encoding/encoding.h"
 #include "encoding/json_text.h"
 
 namespace tunnelcore {
@@ -40,6 +41,45 @@ std::chrono::seconds ReadSeconds(const Json::Value& root, const char* name, std:
   return std::chrono::seconds(ReadInteger(root, name, 0, 24 * 60 * 60, static_cast<int>(fallback.count())));
 }
 
+bool ReadFlag(const Json::Value& root, const char* name) {
+  const Json::Value& member = root[name];
+  if (!member.isNull() && !member.isBool()) Wrong(name, "true or false");
+  return member.asBool();
+}
+
+// The client writes null for a list its build carries damaged: no URLs then.
+std::vector<DownloadUrl> ReadDownloadUrls(const Json::Value& root, const char* name) {
+  const Json::Value& member = root[name];
+  std::vector<DownloadUrl> urls;
+  if (member.isNull()) return urls;
+  if (!member.isArray()) Wrong(name, "an array");
+  for (const Json::Value& item : member) {
+    if (!item.isObject() || !item["URL"].isString()) Wrong(name, "an array of objects with a \"URL\"");
+    DownloadUrl url;
+    url.url = Base64Decode(item["URL"].asString());
+    if (url.url.empty()) Wrong(name, "an array of Base64 URLs");
+    url.onlyAfterAttempts = ReadInteger(item, "OnlyAfterAttempts", 0, 1000, 0);
+    url.skipVerify = ReadFlag(item, "SkipVerify");
+    urls.push_back(std::move(url));
+  }
+  return urls;
+}
+
+void ReadDownloads(const Json::Value& root, CoreConfig& config) {
+  config.remoteServerListUrls = ReadDownloadUrls(root, coreprotocol::kRemoteServerListUrlsKey);
+  ReadText(root, coreprotocol::kRemoteServerListSignaturePublicKeyKey, config.remoteServerListSignaturePublicKey);
+  config.disableRemoteServerListFetcher = ReadFlag(root, coreprotocol::kDisableRemoteServerListFetcherKey);
+  config.fetchRemoteServerListTimeout = ReadSeconds(root, coreprotocol::kFetchRemoteServerListTimeoutKey,
+                                                    config.fetchRemoteServerListTimeout);
+  config.upgradeDownloadUrls = ReadDownloadUrls(root, coreprotocol::kUpgradeDownloadUrlsKey);
+  ReadText(root, coreprotocol::kUpgradeDownloadClientVersionHeaderKey, config.upgradeDownloadClientVersionHeader);
+  ReadText(root, coreprotocol::kUpgradeDownloadFilenameKey, config.upgradeDownloadFilename);
+  ReadText(root, coreprotocol::kSplitTunnelRoutesUrlFormatKey, config.splitTunnelRoutesUrlFormat);
+  ReadText(root, coreprotocol::kSplitTunnelRoutesSignaturePublicKeyKey, config.splitTunnelRoutesSignaturePublicKey);
+  ReadText(root, coreprotocol::kSplitTunnelDnsServerKey, config.splitTunnelDnsServer);
+  config.fetchRoutesTimeout = ReadSeconds(root, coreprotocol::kFetchRoutesTimeoutKey, config.fetchRoutesTimeout);
+}
+
 }  // namespace
 
 CoreConfig ParseCoreConfig(const std::string& text) {
@@ -64,9 +104,7 @@ CoreConfig ParseCoreConfig(const std::string& text) {
   config.dataStoreDirectory = dataStore;
   config.establishTunnelTimeout =
       ReadSeconds(root, coreprotocol::kEstablishTunnelTimeoutKey, config.establishTunnelTimeout);
-  const Json::Value& disableApi = root[coreprotocol::kDisableApiKey];
-  if (!disableApi.isNull() && !disableApi.isBool()) Wrong(coreprotocol::kDisableApiKey, "true or false");
-  config.disableApi = disableApi.asBool();
+  config.disableApi = ReadFlag(root, coreprotocol::kDisableApiKey);
   ReadText(root, coreprotocol::kPropagationChannelIdKey, config.propagationChannelId);
   ReadText(root, coreprotocol::kSponsorIdKey, config.sponsorId);
   ReadText(root, coreprotocol::kClientVersionKey, config.clientVersion);
@@ -77,6 +115,10 @@ CoreConfig ParseCoreConfig(const std::string& text) {
   config.apiServerTimeout = ReadSeconds(root, coreprotocol::kApiServerTimeoutKey, config.apiServerTimeout);
   config.originServerTimeout =
       ReadSeconds(root, coreprotocol::kHttpProxyOriginServerTimeoutKey, config.originServerTimeout);
+  config.preferredHttpProxyPort = ReadInteger(root, coreprotocol::kPreferredLocalHttpProxyPortKey, 0, 65535, 0);
+  config.preferredSocksProxyPort = ReadInteger(root, coreprotocol::kPreferredLocalSocksProxyPortKey, 0, 65535, 0);
+  ReadText(root, coreprotocol::kUpstreamProxyBypassKey, config.upstreamProxyBypass);
+  ReadDownloads(root, config);
   return config;
 }
 

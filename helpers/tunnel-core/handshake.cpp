@@ -42,21 +42,24 @@ FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& confi
   return request;
 }
 
-std::vector<std::string> HomepagesOfHandshake(const std::string& body) {
+HandshakeAnswer ParseHandshakeAnswer(const std::string& body) {
   std::istringstream lines(body);
+  HandshakeAnswer answer;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Config: ", 0) != 0) continue;
     Json::Value config;
-    if (!ParseJsonLenient(line.substr(8), config) || !config.isObject()) return {};
+    if (!ParseJsonLenient(line.substr(8), config) || !config.isObject()) return answer;
     const Json::Value& homepages = config["homepages"];
-    std::vector<std::string> urls;
-    if (!homepages.isArray()) return urls;
-    for (const Json::Value& url : homepages) {
-      if (url.isString() && !url.asString().empty()) urls.push_back(url.asString());
+    for (const Json::Value& url : homepages.isArray() ? homepages : Json::Value(Json::arrayValue)) {
+      if (url.isString() && !url.asString().empty()) answer.homepages.push_back(url.asString());
     }
-    return urls;
+    if (config["client_region"].isString()) answer.clientRegion = config["client_region"].asString();
+    if (config["upgrade_client_version"].isString()) {
+      answer.upgradeClientVersion = config["upgrade_client_version"].asString();
+    }
+    return answer;
   }
-  return {};
+  return answer;
 }
 
 }  // namespace tunnelcore

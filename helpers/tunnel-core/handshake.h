@@ -1,7 +1,8 @@
 #pragma once
 // The handshake with the tunnel's server: its web API asked through the tunnel
 // itself (via the local SOCKS port), with the server's certificate pinned. The
-// program takes only the home pages from the answer.
+// program takes the home pages, the client's region and an offered upgrade from
+// the answer.
 
 #include <string>
 #include <vector>
@@ -21,8 +22,16 @@ std::string NewClientSessionId();
 FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& config,
                               const std::string& clientSessionId, int socksPort);
 
-// The "homepages" of the first "Config: " line of a handshake answer; empty when
-// there is none or it does not parse.
-std::vector<std::string> HomepagesOfHandshake(const std::string& body);
+struct HandshakeAnswer {
+  std::vector<std::string> homepages;
+  // The region the server sees the client in ("client_region"); empty: unknown.
+  std::string clientRegion;
+  // A newer client version on offer ("upgrade_client_version"); empty: none.
+  std::string upgradeClientVersion;
+};
+
+// What the first "Config: " line of a handshake answer holds; all empty when
+// there is none or it does not parse, members of the wrong type left empty.
+HandshakeAnswer ParseHandshakeAnswer(const std::string& body);
 
 }  // namespace tunnelcore

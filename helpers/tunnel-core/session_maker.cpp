@@ -145,6 +145,7 @@ struct SessionMaker::Impl {
       wanted.wait(lock, [this] { return stopRequested || requested; });
       if (stopRequested) break;
       requested = false;
+      TakeAddedServers();
       lock.unlock();
       MakeOne();
       lock.lock();
@@ -152,6 +153,16 @@ struct SessionMaker::Impl {
     finished = true;
     lock.unlock();
     wanted.notify_all();
+  }
+
+  // Under the lock.
+  void TakeAddedServers() {
+    for (ServerEntry& entry : added) {
+      const bool known = std::any_of(servers.begin(), servers.end(),
+                                     [&](const ServerEntry& server) { return server.ipAddress == entry.ipAddress; });
+      if (!known) servers.push_back(std::move(entry));
+    }
+    added.clear();
   }
 
   // Tries every server in turn until a session is up, a stop, or the establish
@@ -326,7 +337,8 @@ struct SessionMaker::Impl {
       failure.reason = "its pinned host key is not usable";
       return none;
     }
-    const bool viaProxy = settings.upstreamProxy.has_value();
+    const bool viaProxy =
+        settings.upstreamProxy.has_value() && !settings.upstreamProxy->bypass.Bypasses(server.ipAddress);
     std::string error;
     std::optional<Descriptor> fd =
         viaProxy ? ConnectTcp(settings.upstreamProxy->host, settings.upstreamProxy->port, deadline, error)
@@ -444,6 +456,8 @@ struct SessionMaker::Impl {
   std::condition_variable wanted;
   bool requested = false;
   bool finished = false;
+  // Given by AddServers, taken into `servers` before each making.
+  std::vector<ServerEntry> added;
   std::atomic<bool> stopRequested{false};
 };
 
@@ -465,6 +479,11 @@ void SessionMaker::RequestSession() {
     impl_->requested = true;
   }
   impl_->wanted.notify_all();
+}
+
+void SessionMaker::AddServers(std::vector<ServerEntry> servers) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (ServerEntry& entry : servers) impl_->added.push_back(std::move(entry));
 }
 
 void SessionMaker::Stop() {

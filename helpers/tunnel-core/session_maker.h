@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/server_entry.h"
 #include "helpers/tunnel-core/ssh_tunnel.h"
@@ -39,6 +40,8 @@ class SessionMaker {
   void Start();
   // Asks for a session: the first, or one to replace a lost one. Any thread.
   void RequestSession();
+  // Adds servers to try after the others, from the next making on. Any thread.
+  void AddServers(std::vector<ServerEntry> servers);
   // Ends the making (a session half made is dropped) and the thread. Any thread.
   void Stop();
   // Waits up to the time for the thread to end; true when it has. Owner's thread.

@@ -523,6 +523,8 @@ void SshTunnel::Start() {
 
 void SshTunnel::Stop() { impl_->Stop(); }
 
+void SshTunnel::AddServers(std::vector<ServerEntry> servers) { impl_->maker.AddServers(std::move(servers)); }
+
 bool SshTunnel::Join(std::chrono::milliseconds time) { return impl_->maker.Join(time); }
 
 void SshTunnel::Open(uint64_t id, std::string host, uint16_t port) {

@@ -88,6 +88,10 @@ class SshTunnel {
   // for the thread that makes sessions to end; true when it has.
   bool Join(std::chrono::milliseconds time);
 
+  // Servers learnt during the run, tried after the others by the sessions made
+  // from now on.
+  void AddServers(std::vector<ServerEntry> servers);
+
   // The commands. Ids are chosen by the caller, never reused; a command takes
   // effect on the next turn, so it may be given from inside an observer call.
   // Opens a channel to the host and port (the far end resolves names).

@@ -8,6 +8,7 @@
 
 #include "helpers/tunnel-core/handshake.h"
 #include "helpers/tunnel-core/printable_text.h"
+#include "helpers/tunnel-core/server_choice.h"
 
 namespace tunnelcore {
 namespace {
@@ -44,6 +45,7 @@ std::optional<UpstreamProxy> UpstreamProxyOf(const CoreConfig& config, NoticeWri
   if (config.upstreamProxyUrl.empty()) return std::nullopt;
   std::string error;
   std::optional<UpstreamProxy> proxy = ParseUpstreamProxyUrl(config.upstreamProxyUrl, error);
+  if (proxy) proxy->bypass = ProxyBypassList(config.upstreamProxyBypass);
   if (!proxy) {
     Json::Value data;
     data[coreprotocol::kMessageMember] = error;
@@ -54,12 +56,13 @@ std::optional<UpstreamProxy> UpstreamProxyOf(const CoreConfig& config, NoticeWri
 
 }  // namespace
 
-TunnelCore::TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, bool urlProxyRun,
-                       NoticeWriter& notices)
+TunnelCore::TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, std::set<std::string> regions,
+                       bool urlProxyRun, NoticeWriter& notices)
     : config_(std::move(config)),
       servers_(std::move(servers)),
       urlProxyRun_(urlProxyRun),
       notices_(notices),
+      regions_(std::move(regions)),
       clientSessionId_(NewClientSessionId()) {}
 
 TunnelCore::~TunnelCore() = default;
@@ -87,6 +90,11 @@ int TunnelCore::Run() {
     ISshTunnelObserver& observer = *this;
     tunnel_ = std::make_unique<SshTunnel>(io_, std::move(settings), observer, notices_);
     dialer_ = std::make_unique<TunnelDialer>(io_, *tunnel_);
+    splitDialer_ = std::make_unique<SplitTunnelDialer>(io_, *dialer_, notices_, config_.portForwardDialTimeout);
+    DownloadEvents events;
+    events.serversFound = [this](std::vector<ServerEntry> found) { ServersFound(std::move(found)); };
+    events.routesFound = [this](RouteTable routes) { splitDialer_->SetRoutes(std::move(routes)); };
+    downloads_ = std::make_unique<CoreDownloads>(io_, fetcher_, config_, notices_, std::move(events));
   }
   if (!OpenPorts()) {
     TearDown();
@@ -102,15 +110,17 @@ bool TunnelCore::OpenPorts() {
   if (!urlProxyRun_) {
     ProxyListenerOptions socks;
     socks.protocol = ProxyProtocol::Socks5;
-    socks.dialer = dialer_.get();
-    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, coreprotocol::kSocksProxyPortInUseNotice))
+    socks.dialer = splitDialer_.get();
+    if (!OpenPort(socks_, socks, config_.localSocksProxyPort, config_.preferredSocksProxyPort,
+                  coreprotocol::kSocksProxyPortInUseNotice))
       return false;
   }
   ProxyListenerOptions http;
   http.protocol = ProxyProtocol::Http;
-  http.dialer = dialer_.get();
+  http.dialer = splitDialer_.get();
   http.originFormHandler = urlProxy_.get();
-  if (!OpenPort(http_, http, config_.localHttpProxyPort, coreprotocol::kHttpProxyPortInUseNotice))
+  if (!OpenPort(http_, http, config_.localHttpProxyPort, config_.preferredHttpProxyPort,
+                coreprotocol::kHttpProxyPortInUseNotice))
     return false;
   if (socks_) notices_.Port(coreprotocol::kListeningSocksProxyPortNotice, socks_->Port());
   notices_.Port(coreprotocol::kListeningHttpProxyPortNotice, http_->Port());
@@ -120,9 +130,16 @@ bool TunnelCore::OpenPorts() {
 }
 
 bool TunnelCore::OpenPort(std::unique_ptr<ProxyListener>& listener, ProxyListenerOptions options,
-                          int configuredPort, const char* inUseNotice) {
-  options.port = static_cast<uint16_t>(configuredPort);
+                          int configuredPort, int preferredPort, const char* inUseNotice) {
   std::error_code error;
+  if (configuredPort == 0 && preferredPort != 0) {
+    // The port of the last run keeps the programs pointed at it working; when
+    // another program has it now, any free port will do.
+    options.port = static_cast<uint16_t>(preferredPort);
+    listener = ProxyListener::Open(io_, options, error);
+    if (listener) return true;
+  }
+  options.port = static_cast<uint16_t>(configuredPort);
   listener = ProxyListener::Open(io_, options, error);
   if (listener) return true;
   if (configuredPort != 0) {
@@ -157,6 +174,7 @@ void TunnelCore::Shutdown(int exitCode) {
   clientWatcher_.Stop();
   if (socks_) socks_->Close();
   if (http_) http_->Close();
+  if (downloads_) downloads_->Stop();
   if (tunnel_) tunnel_->Stop();
   fetcher_.Stop();
   io_.stop();
@@ -164,6 +182,7 @@ void TunnelCore::Shutdown(int exitCode) {
 
 void TunnelCore::TearDown() {
   stopping_ = true;
+  if (downloads_) downloads_->Stop();
   if (tunnel_) tunnel_->Stop();
   fetcher_.Stop();
   const auto deadline = std::chrono::steady_clock::now() + kThreadStopTime;
@@ -206,12 +225,14 @@ void TunnelCore::HandshakeDone(uint64_t generation, const FetchResult& result) {
   if (stopping_) return;
   if (result.answered && result.status == 200) {
     handshakeDone_ = true;
-    for (const std::string& url : HomepagesOfHandshake(result.body)) {
+    const HandshakeAnswer answer = ParseHandshakeAnswer(result.body);
+    for (const std::string& url : answer.homepages) {
       if (!homepages_.insert(url).second) continue;
       Json::Value data;
       data[coreprotocol::kUrlMember] = url;
       notices_.Notice(coreprotocol::kHomepageNotice, data);
     }
+    downloads_->HandshakeDone(answer);
   } else {
     // The tunnel works without it; only the home pages are missing then.
     notices_.Info("the handshake failed: " + (result.answered ? "status " + std::to_string(result.status)
@@ -226,6 +247,29 @@ void TunnelCore::Announce(uint64_t generation) {
   Json::Value data;
   data[coreprotocol::kCountMember] = 1;
   notices_.Notice(coreprotocol::kTunnelsNotice, data);
+  AnnounceRegions();
+  downloads_->TunnelUp(socks_->Port());
+}
+
+void TunnelCore::AnnounceRegions() {
+  if (stopping_ || announcedRegions_ == regions_) return;
+  announcedRegions_ = regions_;
+  Json::Value data;
+  Json::Value& regions = data[coreprotocol::kRegionsMember] = Json::Value(Json::arrayValue);
+  for (const std::string& region : regions_) regions.append(region);
+  notices_.Notice(coreprotocol::kAvailableEgressRegionsNotice, data);
+}
+
+void TunnelCore::ServersFound(std::vector<ServerEntry> servers) {
+  std::vector<ServerEntry> usable;
+  for (ServerEntry& server : servers) {
+    if (!UnusableReason(server).empty()) continue;
+    if (!server.region.empty()) regions_.insert(server.region);
+    if (config_.egressRegion.empty() || server.region == config_.egressRegion) usable.push_back(std::move(server));
+  }
+  if (!usable.empty()) tunnel_->AddServers(std::move(usable));
+  // Announced with the tunnel when it is not up now.
+  if (announcedGeneration_ != 0) AnnounceRegions();
 }
 
 void TunnelCore::TunnelDown(uint64_t generation) {

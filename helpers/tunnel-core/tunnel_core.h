@@ -14,7 +14,9 @@
 #include "helpers/proxy-engine/client_watcher.h"
 #include "helpers/proxy-engine/proxy_listener.h"
 #include "helpers/tunnel-core/core_config.h"
+#include "helpers/tunnel-core/core_downloads.h"
 #include "helpers/tunnel-core/notice_writer.h"
+#include "helpers/tunnel-core/split_tunnel_dialer.h"
 #include "helpers/tunnel-core/ssh_tunnel.h"
 #include "helpers/tunnel-core/tunnel_dialer.h"
 #include "helpers/tunnel-core/url_proxy.h"
@@ -26,7 +28,9 @@ namespace tunnelcore {
 class TunnelCore final : private ISshTunnelObserver {
  public:
   // `servers` are the usable ones in the order to try; empty in the URL-proxy run.
-  TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, bool urlProxyRun, NoticeWriter& notices);
+  // `regions` are those of every usable server known, whatever the egress region.
+  TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, std::set<std::string> regions, bool urlProxyRun,
+             NoticeWriter& notices);
   TunnelCore(const TunnelCore&) = delete;
   TunnelCore& operator=(const TunnelCore&) = delete;
   ~TunnelCore() override;
@@ -38,7 +42,8 @@ class TunnelCore final : private ISshTunnelObserver {
  private:
   bool OpenPorts();
   bool OpenPort(std::unique_ptr<proxyengine::ProxyListener>& listener,
-                proxyengine::ProxyListenerOptions options, int configuredPort, const char* inUseNotice);
+                proxyengine::ProxyListenerOptions options, int configuredPort, int preferredPort,
+                const char* inUseNotice);
   void StartThreads();
   void ClientGone();
   void Shutdown(int exitCode);
@@ -48,6 +53,8 @@ class TunnelCore final : private ISshTunnelObserver {
   void HandshakeDone(uint64_t generation, const FetchResult& result);
   void Announce(uint64_t generation);
   void TunnelDown(uint64_t generation);
+  void AnnounceRegions();
+  void ServersFound(std::vector<ServerEntry> servers);
 
   // ISshTunnelObserver.
   void OnTunnelUp(uint64_t generation, const ServerEntry& server) override;
@@ -73,18 +80,25 @@ class TunnelCore final : private ISshTunnelObserver {
   WebFetcher fetcher_;
   std::unique_ptr<SshTunnel> tunnel_;
   std::unique_ptr<TunnelDialer> dialer_;
+  // What the local proxies dial through: the tunnel, or directly for the
+  // split tunnel's routes.
+  std::unique_ptr<SplitTunnelDialer> splitDialer_;
   std::unique_ptr<UrlProxy> urlProxy_;
   asio::io_context io_{1};
   asio::signal_set signals_{io_};
   proxyengine::ClientWatcher clientWatcher_{io_};
   std::unique_ptr<proxyengine::ProxyListener> socks_;
   std::unique_ptr<proxyengine::ProxyListener> http_;
+  std::unique_ptr<CoreDownloads> downloads_;
 
   // The tunnel as the notices have told it (io_context's thread).
   uint64_t currentGeneration_ = 0;
   uint64_t announcedGeneration_ = 0;
   bool handshakeDone_ = false;
   std::set<std::string> homepages_;
+  std::set<std::string> regions_;
+  // The regions last announced; nullopt before the first announcement.
+  std::optional<std::set<std::string>> announcedRegions_;
   const std::string clientSessionId_;
 };
 

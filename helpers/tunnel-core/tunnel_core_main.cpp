@@ -18,12 +18,14 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/tunnel_core_protocol.h"
 #include "helpers/proxy-engine/peer_owner.h"
 #include "helpers/tunnel-core/core_config.h"
 #include "helpers/tunnel-core/notice_writer.h"
+#include "helpers/tunnel-core/remote_servers.h"
 #include "helpers/tunnel-core/server_choice.h"
 #include "helpers/tunnel-core/tunnel_core.h"
 
@@ -63,18 +65,32 @@ bool IsUrlProxyRun(const CoreConfig& config, std::optional<ServerEntry>& target,
   return false;
 }
 
-std::vector<ServerEntry> ServersToTry(const CommandLine& line, const CoreConfig& config,
-                                      const std::optional<ServerEntry>& target, NoticeWriter& notices) {
+struct ServersToTry {
+  std::vector<ServerEntry> ordered;
+  std::set<std::string> regions;
+};
+
+// The target alone, or the server list file's entries followed by those the
+// remote lists brought earlier.
+ServersToTry ChooseServers(const CommandLine& line, const CoreConfig& config,
+                           const std::optional<ServerEntry>& target, NoticeWriter& notices) {
   std::vector<ServerEntry> entries;
+  std::vector<std::string> problems;
   if (target) {
     entries.push_back(*target);
   } else if (line.serverListFile) {
-    std::vector<std::string> problems;
     entries = DecodeServerList(ReadWholeFile(*line.serverListFile), problems);
-    for (const std::string& problem : problems) notices.Info(problem);
+    for (ServerEntry& entry : RemoteServerStore(config.dataStoreDirectory).Read(problems)) {
+      entries.push_back(std::move(entry));
+    }
+  }
+  for (const std::string& problem : problems) notices.Info(problem);
+  ServersToTry servers;
+  for (const ServerEntry& entry : entries) {
+    if (UnusableReason(entry).empty() && !entry.region.empty()) servers.regions.insert(entry.region);
   }
   std::vector<std::string> skipped;
-  std::vector<ServerEntry> servers =
+  servers.ordered =
       OrderServers(entries, config.egressRegion, LastServerStore(config.dataStoreDirectory).Read(), skipped);
   for (const std::string& reason : skipped) notices.Info(reason);
   return servers;
@@ -108,21 +124,22 @@ int Main(int argc, char** argv) {
   }
   CoreConfig config;
   std::optional<ServerEntry> target;
-  std::vector<ServerEntry> servers;
+  ServersToTry servers;
   bool urlProxyRun = false;
   try {
     config = LoadCoreConfig(line->configFile);
     urlProxyRun = IsUrlProxyRun(config, target, notices);
-    if (!urlProxyRun) servers = ServersToTry(*line, config, target, notices);
+    if (!urlProxyRun) servers = ChooseServers(*line, config, target, notices);
   } catch (const std::exception& error) {
     notices.Error(error.what());
     return coreprotocol::kExitBadConfiguration;
   }
-  if (!urlProxyRun && servers.empty()) {
+  if (!urlProxyRun && servers.ordered.empty()) {
     notices.Error("there is no usable server to make a tunnel to");
     return coreprotocol::kExitFailed;
   }
-  TunnelCore core(std::move(config), std::move(servers), urlProxyRun, notices);
+  TunnelCore core(std::move(config), std::move(servers.ordered), std::move(servers.regions), urlProxyRun,
+                  notices);
   return core.Run();
 }
 

@@ -17,7 +17,62 @@ std::string Authority(const std::string& host, uint16_t port) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// "*" matches any run of characters, everything else itself.
+bool Matches(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace
+
+ProxyBypassList::ProxyBypassList(const std::string& text) {
+  std::string blocks;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of(";, \t\r\n", start), text.size());
+    const std::string entry = Lower(text.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "<local>") {
+      local_ = true;
+    } else if (entry.find('*') == std::string::npos && AddressBytes(entry.substr(0, entry.find('/')))) {
+      blocks += entry + "\n";
+    } else {
+      patterns_.push_back(entry);
+    }
+  }
+  std::vector<std::string> problems;
+  blocks_ = RouteTable::Parse(blocks, problems);
+}
+
+bool ProxyBypassList::Bypasses(const std::string& host) const {
+  if (blocks_.Contains(host)) return true;
+  const std::string name = Lower(host);
+  if (local_ && name.find('.') == std::string::npos && name.find(':') == std::string::npos) return true;
+  return std::any_of(patterns_.begin(), patterns_.end(),
+                     [&](const std::string& pattern) { return Matches(pattern, name); });
+}
 
 std::optional<UpstreamProxy> ParseUpstreamProxyUrl(const std::string& url, std::string& error) {
   constexpr std::string_view kScheme = "http://";

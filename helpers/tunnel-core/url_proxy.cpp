@@ -1,5 +1,7 @@
 #include "helpers/tunnel-core/url_proxy.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -52,6 +54,18 @@ std::optional<std::string> DirectUrlOf(const std::string& target) {
   return url;
 }
 
+std::string HostOfUrl(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string text = host;
+  curl_free(host);
+  return text;
+}
+
 void UrlProxy::Handle(const proxyengine::HttpHead& request, std::string body, Respond respond) {
   const std::optional<std::string> url = DirectUrlOf(request.second);
   if (!url) {
@@ -69,7 +83,7 @@ void UrlProxy::Handle(const proxyengine::HttpHead& request, std::string body, Re
   }
   // Without this libcurl would add "Expect: 100-continue" to larger bodies.
   fetch.headers.push_back("Expect:");
-  if (upstreamProxy_) {
+  if (upstreamProxy_ && !upstreamProxy_->bypass.Bypasses(HostOfUrl(*url))) {
     const bool ipv6 = upstreamProxy_->host.find(':') != std::string::npos;
     fetch.proxy = "http://" + (ipv6 ? "[" + upstreamProxy_->host + "]" : upstreamProxy_->host) + ":" +
                   std::to_string(upstreamProxy_->port);

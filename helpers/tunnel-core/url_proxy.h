@@ -18,6 +18,10 @@ namespace tunnelcore {
 // Nullopt unless the request target is "/direct/<encoded http or https URL>".
 std::optional<std::string> DirectUrlOf(const std::string& target);
 
+// The host of an absolute URL, brackets of an IPv6 address kept; empty when
+// the URL does not parse.
+std::string HostOfUrl(const std::string& url);
+
 // Runs on the io_context's thread; the fetches run on the fetcher's.
 class UrlProxy final : public proxyengine::IOriginFormHandler {
  public:

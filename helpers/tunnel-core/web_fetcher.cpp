@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,28 @@ size_t CollectBody(char* data, size_t size, size_t count, void* pointer) {
   return length;
 }
 
+// Each answer's head starts with its status line: only the last one's lines stay.
+size_t CollectHeader(char* data, size_t size, size_t count, void* pointer) {
+  auto& headers = static_cast<Transfer*>(pointer)->result.headers;
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr const char* kSpace = " \t\r\n";
+  const std::string_view value = line.substr(colon + 1);
+  const size_t begin = value.find_first_not_of(kSpace);
+  headers[name] =
+      begin == std::string_view::npos ? "" : std::string(value.substr(begin, value.find_last_not_of(kSpace) - begin + 1));
+  return length;
+}
+
 // The pinned certificate is the server's whole identity.
 CURLcode InstallPin(CURL*, void* context, void* pointer) {
   static_cast<Transfer*>(pointer)->pin.InstallOn(static_cast<SSL_CTX*>(context));
@@ -65,6 +88,8 @@ void Configure(Transfer& transfer) {
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (request.timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
@@ -83,7 +108,10 @@ void Configure(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.pinnedCertificate) {
+  if (request.skipVerify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (request.pinnedCertificate) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &InstallPin);

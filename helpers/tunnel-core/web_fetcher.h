@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct FetchRequest {
   // (a server entry's webServerCertificate); its chain and names are not looked
   // at then. Without one, the usual verification applies.
   std::optional<std::string> pinnedCertificate;
+  // No verification of the server at all, for downloads whose content carries
+  // its own signature.
+  bool skipVerify = false;
   // The whole request; 0: none.
   std::chrono::seconds timeout{0};
   // A transfer that moves nothing for this long fails; 0: never.
@@ -39,6 +43,8 @@ struct FetchResult {
   bool answered = false;
   long status = 0;
   std::string contentType;
+  // The header lines of the final answer, names in lower case, values trimmed.
+  std::map<std::string, std::string> headers;
   std::string body;
   std::string error;
 };

@@ -25,9 +25,13 @@
 
 #include "config/registry_functions.h"
 #include "core/connection_manager.h"
+#include "downloads/upgrade.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
 #include "platform/internet_settings.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
 #include "tests/support/files.h"
@@ -35,7 +39,9 @@
 #include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
+#include "tools/package_signing.h"
 #include "transports/default_transport_catalog.h"
 #include "ui/browser.h"
 
@@ -47,6 +53,7 @@ using tovtest::FreePort;
 using tovtest::ReadFile;
 
 constexpr auto kDeadline = 60s;
+constexpr const char* kUpgradePath = "/upgrades/tovrane3.upgrade";
 constexpr const char* kPage = "a page from the far side of the tunnel";
 const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
                                                       "http=user-proxy.example:3128", "<local>"};
@@ -91,11 +98,31 @@ class Relay {
     options_.handshake["homepages"].append(homepage);
   }
 
+  // Offers an upgrade to version 2 whose package the storage holds.
+  void OfferUpgrade(const std::string& package) {
+    options_.handshake["upgrade_client_version"] = "2";
+    options_.adjust = [](Json::Value& config) {
+      config["storage_headers"][kUpgradePath]["x-amz-meta-tovrane-client-version"] = "2";
+    };
+    upgradePackage_ = package;
+  }
+
   void Start() {
     process_ = std::make_unique<tovtest::RelayProcess>(options_);
     ASSERT_GT(process_->Port(), 0) << process_->Output();
     ASSERT_GT(process_->SshPort(), 0) << process_->Output();
     options_ = process_->SameOptions();
+    if (!upgradePackage_.empty()) process_->PutStorageFile(kUpgradePath, upgradePackage_);
+  }
+
+  std::string UpgradeUrls() {
+    Json::Value item;
+    item["URL"] = Base64Line("https://127.0.0.1:" + std::to_string(process_->Port()) + kUpgradePath);
+    item["OnlyAfterAttempts"] = 0;
+    item["SkipVerify"] = true;
+    Json::Value urls(Json::arrayValue);
+    urls.append(item);
+    return WriteCompactJson(urls);
   }
 
   void Kill() { process_->Kill(); }
@@ -106,6 +133,7 @@ class Relay {
  private:
   tovtest::RelayOptions options_;
   std::unique_ptr<tovtest::RelayProcess> process_;
+  std::string upgradePackage_;
 };
 
 // The states the page and the tray would be shown.
@@ -167,6 +195,8 @@ std::string HttpProxy(int port) { return "http://127.0.0.1:" + std::to_string(po
 class CoreTransportEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An exit that an earlier case of this process signalled is over.
+    GlobalStopSignal::Shared().RemoveReasons(StopReason::All);
     // Tests never touch the desktop's own proxy settings.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The browser that opens home pages writes down what it was asked to open.
@@ -322,6 +352,119 @@ TEST_F(CoreTransportEndToEndTest, TakenHttpPortIsAPermanentFailure) {
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel connection failed."), 1);
   EXPECT_EQ(DefaultProxy(), kUsersOwnProxy.proxyServer);
   EXPECT_TRUE(OpenedPages().empty());
+}
+
+
+// The main window as the page's side of the client sees it: the notices for the
+// page and the log lines, in order. Installed for its life.
+class PageWindow : public platform::IMainWindow {
+ public:
+  PageWindow() { platform::SetMainWindow(this); }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  ~PageWindow() override { platform::SetMainWindow(nullptr); }
+
+  bool Post(platform::WindowMessage message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message.message == platform::WM_TOV_ADD_NOTICE) notices_.push_back(WStringToUTF8(message.text));
+    return true;
+  }
+  // The data of the notices of that type posted so far.
+  std::vector<Json::Value> Notices(const std::string& type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json::Value> found;
+    for (const std::string& text : notices_) {
+      Json::Value notice;
+      if (ParseJsonLenient(text, notice) && notice["noticeType"] == type) found.push_back(notice["data"]);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> notices_;
+};
+
+class CoreTransportUpgradeTest : public CoreTransportEndToEndTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_, std::ios::binary) << kOldProgram;
+    fs::permissions(program_, fs::perms::owner_all);
+    newProgram_ = ReadFile(TOV_UPGRADE_MARKER_PROGRAM);
+    relay_.OfferUpgrade(MakeSignedDataPackage(key_.privateKeyPem, Base64Line(newProgram_), PackageForm::Gzip));
+    CoreTransportEndToEndTest::SetUp();
+  }
+
+  std::string LogText() const {
+    std::string text;
+    for (const std::wstring& line : log_.Lines()) text += WStringToUTF8(line) + "\n";
+    return text;
+  }
+
+  static constexpr const char* kOldProgram = "#!/bin/sh\nexit 0\n";
+  const SigningKeyPair key_ = MakeSigningKeyPair();
+  const fs::path program_ = tovtest::SandboxRoot() / "installed" / "tovrane3";
+  std::string newProgram_;
+};
+
+TEST_F(CoreTransportUpgradeTest, TheProgramDownloadsTheOfferedUpgradeWhichTheClientPavesAndStarts) {
+  PageWindow window;
+  CoreTransportOptions options;
+  options.embeddedServerList = "";
+  options.upgradeSigningKey = key_.publicKey;
+  options.upgradeDownloadUrls = relay_.UpgradeUrls();
+  const std::unique_ptr<TransportCatalog> catalog = MakeDefaultTransportCatalog({}, options);
+  ConnectionManagerServices services;
+  services.transports = catalog.get();
+  services.stateNotifier = &notifier_;
+  services.writeUpgrade = WriteUpgradeService(program_);
+  services.relaunchProgram = RelaunchProgramService(program_);
+  ConnectionManager manager(services);
+  manager.Start();
+  tovtest::Progress("waiting for the upgrade");
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] {
+        return log_.Count(L"Tovrane has been updated. The new version will launch the next time Tovrane starts.") ==
+               1;
+      },
+      kDeadline))
+      << LogText();
+  EXPECT_EQ(log_.Count(L"A client upgrade has been downloaded..."), 1);
+  EXPECT_TRUE(ReadFile(program_) == newProgram_);
+  EXPECT_EQ(ReadFile(program_.string() + ".orig"), kOldProgram);
+  // The page hears of the regions the program can use, and the log says them.
+  const std::vector<Json::Value> regions = window.Notices("AvailableEgressRegions");
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0]["regions"][0], "CA");
+  EXPECT_EQ(log_.Count(L"Available egress regions: [\n\t\"CA\"\n]\n"), 1);
+
+  tovtest::Progress("the connection ends: the new program starts");
+  const std::vector<pid_t> program = TunnelCoreProcesses();
+  ASSERT_EQ(program.size(), 1u);
+  ASSERT_EQ(kill(program[0], SIGKILL), 0);
+  ASSERT_TRUE(tovtest::WaitFor([&] { return fs::exists(program_.string() + ".ran"); }, kDeadline));
+  manager.Stop(StopReason::Exit);
+}
+
+TEST_F(CoreTransportEndToEndTest, PortsOfTheLastRunAreKeptWhenTheClientStartsAgain) {
+  manager_.Start();
+  AwaitState(ManagerState::Connected);
+  const int socksPort = notifier_.SocksPort();
+  const int httpPort = notifier_.HttpPort();
+  manager_.Stop(StopReason::UserDisconnect);
+
+  tovtest::Progress("a new run of the client");
+  RecordingNotifier again;
+  ConnectionManagerServices services;
+  services.transports = catalog_.get();
+  services.stateNotifier = &again;
+  ConnectionManager next(services);
+  next.Start();
+  ASSERT_TRUE(tovtest::WaitFor([&] { return next.GetState() == ManagerState::Connected; }, kDeadline));
+  EXPECT_EQ(again.SocksPort(), socksPort);
+  EXPECT_EQ(again.HttpPort(), httpPort);
+  next.Stop(StopReason::Exit);
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ struct UpstreamCase {
   std::wstring nativeProxy;  // the user's own settings as saved at start-up
   bool systemTunnelConnected;
   std::string expected;  // empty: no "UpstreamProxyUrl"
+  std::wstring nativeBypass = L"";
+  std::string expectedBypass = "";  // empty: no "UpstreamProxyBypass"
 };
 
 class UpstreamProxyTest : public CoreTransportConfigTest,
@@ -242,7 +244,7 @@ TEST_P(UpstreamProxyTest, ComesFromTheSettingsOrTheUsersOwnProxy) {
   SaveSettings(changes);
   if (!c.nativeProxy.empty()) {
     WriteRegistryProxyInfo(kNativeProxyInfoValue,
-                           {{L"", platform::PROXY_TYPE_PROXY, L"", c.nativeProxy, L""}});
+                           {{L"", platform::PROXY_TYPE_PROXY, L"", c.nativeProxy, c.nativeBypass}});
   }
   const ServerEntry oneOff{.ipAddress = "192.0.2.7"};
   CoreTransportConfigInputs inputs;
@@ -255,6 +257,7 @@ TEST_P(UpstreamProxyTest, ComesFromTheSettingsOrTheUsersOwnProxy) {
   } else {
     EXPECT_EQ(config["UpstreamProxyUrl"], c.expected);
   }
+  EXPECT_EQ(config.get("UpstreamProxyBypass", "").asString(), c.expectedBypass);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
                      L"http=native.example:8080;socks=s:1", false, ""},
         UpstreamCase{"Skipped", "proxy.example", "", "", 3128, true, L"https=native.example:8443", false, ""},
         UpstreamCase{"SystemWideTunnelIsUp", "proxy.example", "", "", 3128, false,
-                     L"https=native.example:8443", true, ""}),
+                     L"https=native.example:8443", true, ""},
+        // Only the user's own proxy comes with the hosts they reach without it.
+        UpstreamCase{"UsersOwnWithItsBypassList", "", "", "", 0, false, L"https=native.example:8443", false,
+                     "http://native.example:8443", L"127.0.0.0/8;localhost;*.intranet.example",
+                     "127.0.0.0/8;localhost;*.intranet.example"},
+        UpstreamCase{"ConfiguredProxyHasNoBypassList", "proxy.example", "", "", 3128, false,
+                     L"https=native.example:8443", false, "http://proxy.example:3128", L"localhost", ""}),
     [](const ::testing::TestParamInfo<UpstreamCase>& info) { return std::string(info.param.name); });
 
 // What the program makes of the URL: the credentials exactly as the user typed

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "helpers/tunnel-core/core_downloads.h"
 #include "helpers/tunnel-core/handshake.h"
+#include "helpers/tunnel-core/route_table.h"
 #include "helpers/tunnel-core/host_key_pin.h"
 #include "helpers/tunnel-core/server_choice.h"
 #include "helpers/tunnel-core/upstream_proxy.h"
@@ -156,11 +158,61 @@ TEST(UpstreamProxyTest, ReadsTheUrlAsTheClientWritesIt) {
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
-TEST(HandshakeTest, TakesTheHomePagesOfTheFirstConfigLine) {
+TEST(UpstreamProxyTest, TheBypassListTakesNamesPatternsAddressesAndBlocks) {
+  const ProxyBypassList list("localhost; *.intranet.example,127.0.0.0/8 10.1.* <local> [::1] 2001:db8::/32");
+  struct Case {
+    const char* host;
+    bool bypassed;
+  };
+  const Case cases[] = {
+      {"localhost", true},      {"LocalHost", true},          {"wiki.intranet.example", true},
+      {"intranet.example", false}, {"127.0.0.1", true},       {"127.255.0.9", true},
+      {"128.0.0.1", false},     {"10.1.2.3", true},           {"10.2.1.1", false},
+      {"printer", true},        {"printer.example", false},   {"::1", true},
+      {"[::1]", true},          {"2001:db8:1::5", true},      {"2001:db9::1", false},
+      {"example.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(list.Bypasses(c.host), c.bypassed) << c.host;
+  EXPECT_FALSE(ProxyBypassList("").Bypasses("localhost"));
+}
+
+TEST(SplitTunnelTest, RouteBlocksHoldTheirAddressesOnly) {
+  std::vector<std::string> problems;
+  const RouteTable routes =
+      RouteTable::Parse("# routes\n192.0.2.0/24\n\n198.51.100.7\n2001:db8::/33\n10.0.0.0/33\nnot a block\n", problems);
+  EXPECT_EQ(routes.Size(), 3u);
+  EXPECT_EQ(problems, (std::vector<std::string>{"routes line 6 is not an address block",
+                                                "routes line 7 is not an address block"}));
+  struct Case {
+    const char* address;
+    bool inside;
+  };
+  for (const Case& c : {Case{"192.0.2.255", true}, Case{"192.0.3.0", false}, Case{"198.51.100.7", true},
+                        Case{"198.51.100.8", false}, Case{"2001:db8:7fff::1", true}, Case{"2001:db8:8000::1", false},
+                        Case{"::ffff:192.0.2.1", true}, Case{"example.com", false}}) {
+    EXPECT_EQ(routes.Contains(c.address), c.inside) << c.address;
+  }
+}
+
+TEST(CoreDownloadsTest, UrlsAreTakenInTurnAsTheirAttemptsAllowAndOnlyNewerVersionsCount) {
+  const std::vector<DownloadUrl> urls = {{"https://a.example/", 0, false}, {"https://b.example/", 2, true}};
+  const char* expected[] = {"https://a.example/", "https://a.example/", "https://a.example/", "https://b.example/"};
+  for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(UrlForAttempt(urls, attempt)->url, expected[attempt]);
+  EXPECT_FALSE(UrlForAttempt({{"https://c.example/", 1, false}}, 0));
+  EXPECT_TRUE(IsNewerVersion("10", "9"));
+  EXPECT_FALSE(IsNewerVersion("9", "10"));
+  EXPECT_FALSE(IsNewerVersion("", "1"));
+  EXPECT_TRUE(IsNewerVersion("2b", "2a"));
+  EXPECT_FALSE(IsNewerVersion("2a", "2a"));
+}
+
+TEST(HandshakeTest, TakesHomePagesRegionAndUpgradeOfTheFirstConfigLine) {
   struct Case {
     const char* name;
     std::string body;
     std::vector<std::string> homepages;
+    std::string clientRegion;
+    std::string upgrade;
   };
   const Case cases[] = {
       {"one line",
@@ -173,10 +225,19 @@ TEST(HandshakeTest, TakesTheHomePagesOfTheFirstConfigLine) {
       {"not JSON", "Config: {homepages", {}},
       {"the wrong types", "Config: {\"homepages\":[1,\"\",\"https://c.example/\"]}", {"https://c.example/"}},
       {"no config line", "Forbidden", {}},
+      {"region and upgrade",
+       "Config: {\"client_region\":\"CA\",\"homepages\":{\"a\":\"x\"},\"upgrade_client_version\":\"7\"}",
+       {},
+       "CA",
+       "7"},
+      {"region and upgrade of the wrong types", "Config: {\"client_region\":1,\"upgrade_client_version\":[]}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HomepagesOfHandshake(c.body), c.homepages);
+    const HandshakeAnswer answer = ParseHandshakeAnswer(c.body);
+    EXPECT_EQ(answer.homepages, c.homepages);
+    EXPECT_EQ(answer.clientRegion, c.clientRegion);
+    EXPECT_EQ(answer.upgradeClientVersion, c.upgrade);
   }
   EXPECT_EQ(NewClientSessionId().size(), 32u);
   EXPECT_NE(NewClientSessionId(), NewClientSessionId());

@@ -272,6 +272,33 @@ TEST(TunnelCoreTest, ConfiguredFreePortsAreTheOnesUsed) {
   EXPECT_EQ(run.HttpPort(), http);
 }
 
+TEST(TunnelCoreTest, TheLastRunsPortsAreTakenWhenFreeAndOthersWhenNot) {
+  RelayProcess relay({});
+  const SilentListener taken;
+  struct Case {
+    const char* name;
+    int socks;
+    int http;
+  };
+  const Case cases[] = {{"both free", FreePort(), FreePort()}, {"the HTTP port taken", FreePort(), taken.Port()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value config = NormalConfig();
+    config["PreferredLocalSocksProxyPort"] = c.socks;
+    config["PreferredLocalHttpProxyPort"] = c.http;
+    config["DisableApi"] = true;
+    TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
+    ASSERT_TRUE(run.WaitForNotice("Tunnels")) << run.Output();
+    EXPECT_EQ(run.SocksPort(), c.socks);
+    if (c.http == taken.Port()) {
+      EXPECT_NE(run.HttpPort(), c.http);
+    } else {
+      EXPECT_EQ(run.HttpPort(), c.http);
+    }
+    EXPECT_EQ(run.Output().find("PortInUse"), std::string::npos) << run.Output();
+  }
+}
+
 TEST(TunnelCoreTest, ABreakEndsTheRunWithinTwoSecondsAndLeavesNoPortOpen) {
   struct Case {
     const char* name;
@@ -320,6 +347,31 @@ TEST(TunnelCoreTest, TravelsThroughTheUpstreamProxy) {
   ASSERT_TRUE(run.WaitForNotice("Tunnels")) << run.Output();
   EXPECT_EQ(FetchThroughProxy(ProxyKind::Socks5, run.SocksPort(), origin.Url("/small")).body, "small body");
   EXPECT_EQ(upstream.Dialed(), std::vector<std::string>{"127.0.0.1:" + std::to_string(relay.SshPort())});
+}
+
+TEST(TunnelCoreTest, ServersInTheUsersBypassListAreReachedWithoutTheUpstreamProxy) {
+  RelayProcess relay({});
+  // An upstream proxy that cannot be reached: only a bypassed server connects.
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string bypass;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8", true},
+      {"*.intranet.example;127.0.0.1", true},
+      {"<local>, localhost 10.0.0.0/8", false},
+      {"*.intranet.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bypass);
+    Json::Value config = NormalConfig();
+    config["UpstreamProxyUrl"] = deadProxy;
+    config["UpstreamProxyBypass"] = c.bypass;
+    config["DisableApi"] = true;
+    TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
+    EXPECT_EQ(run.WaitForNotice(c.direct ? "Tunnels" : "UpstreamProxyError").has_value(), true) << run.Output();
+  }
 }
 
 TEST(TunnelCoreTest, AnUpstreamProxyThatFailsIsReported) {
