@@ -6,8 +6,9 @@
 // Stores:
 //  - CurrentUser: $XDG_CONFIG_HOME/tovrane3/registry.db (file 0600, folder 0700).
 //  - LocalMachine: the file named by $TOVRANE3_MACHINE_REGISTRY, else
-//    /var/lib/tovrane3/machine-registry.db; writable only where the file system
-//    allows it (access denied otherwise).
+//    /var/lib/tovrane3/machine-registry.db; readable by every user, writable only
+//    where the file system allows it (at the default place: by root), access
+//    denied otherwise.
 // A value larger than the size cap ($TOVRANE3_REGISTRY_VALUE_LIMIT bytes, default
 // 1 MiB) is refused with ERROR_NO_SYSTEM_RESOURCES, as the real registry refuses
 // values that are too large.
@@ -50,6 +51,11 @@ long RegistryCreateKey(Hive hive, const std::string& keyPath);
 
 // ERROR_SUCCESS when the key exists, else ERROR_FILE_NOT_FOUND.
 long RegistryOpenKey(Hive hive, const std::string& keyPath);
+
+// As RegistryOpenKey, for a caller about to change the key: ERROR_ACCESS_DENIED
+// when this process may not write the hive's store (checked first, as opening a
+// key with write access is refused before the key is looked up).
+long RegistryOpenKeyForWriting(Hive hive, const std::string& keyPath);
 
 // Creates the key if needed and sets the value, replacing one of any type.
 long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& name,
