@@ -6,9 +6,8 @@
 // Stores:
 //  - CurrentUser: $XDG_CONFIG_HOME/tovrane3/registry.db (file 0600, folder 0700).
 //  - LocalMachine: the file named by $TOVRANE3_MACHINE_REGISTRY, else
-//    /var/lib/tovrane3/machine-registry.db; readable by every user, writable only
-//    where the file system allows it (at the default place: by root), access
-//    denied otherwise.
+//    /var/lib/tovrane3/machine-registry.db; writable only where the file system
+//    allows it (at the default place: by root), access denied otherwise.
 // A value larger than the size cap ($TOVRANE3_REGISTRY_VALUE_LIMIT bytes, default
 // 1 MiB) is refused with ERROR_NO_SYSTEM_RESOURCES, as the real registry refuses
 // values that are too large.

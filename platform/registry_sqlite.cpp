@@ -280,6 +280,14 @@ long RegistryOpenKey(Hive hive, const std::string& keyPath) {
   });
 }
 
+long RegistryOpenKeyForWriting(Hive hive, const std::string& keyPath) {
+  return WithStore(hive, Access::Write, [&](Connection& connection) {
+    // SQLite opens a store it may not write read-only, without an error.
+    if (sqlite3_db_readonly(connection.Handle(), "main") == 1) return ERROR_ACCESS_DENIED;
+    return FindKey(connection, keyPath) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+}
+
 long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& name,
                       const RegistryValue& value) {
   if (value.data.size() > ValueLimit()) return ERROR_NO_SYSTEM_RESOURCES;

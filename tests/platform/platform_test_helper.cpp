@@ -104,8 +104,9 @@ int RegistryBurst(const Arguments& args) {
 
 bool DropToNobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
-// registry-machine [--as-nobody] KEY NAME DATA: sets the value in the machine
-// store and reads it back; says "set CODE" and "query CODE DATA".
+// registry-machine [--as-nobody] KEY NAME DATA: opens the key for writing, sets
+// the value in the machine store and reads it back; says "open CODE", "set CODE"
+// and "query CODE DATA".
 int RegistryMachine(const Arguments& given) {
   Arguments args = given;
   if (!args.empty() && args[0] == "--as-nobody") {
@@ -113,6 +114,7 @@ int RegistryMachine(const Arguments& given) {
     args.erase(args.begin());
   }
   const auto hive = platform::Hive::LocalMachine;
+  Say("open " + std::to_string(platform::RegistryOpenKeyForWriting(hive, args.at(0))));
   Say("set " + std::to_string(platform::RegistrySetValue(hive, args.at(0), args.at(1),
                                                          {platform::RegistryType::String, args.at(2)})));
   platform::RegistryValue value;

@@ -280,7 +280,9 @@ TEST(Registry, TheMachineStoreIsItsOwnFile) {
   ScopedEnvironment variable("TOVRANE3_MACHINE_REGISTRY", machine.string());
   EXPECT_EQ(RegistryStorePath(Hive::LocalMachine), machine);
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters";
+  EXPECT_EQ(RegistryOpenKeyForWriting(Hive::LocalMachine, key), ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(RegistrySetValue(Hive::LocalMachine, key, "ProhibitIpSec", Dword(0)), ERROR_SUCCESS);
+  EXPECT_EQ(RegistryOpenKeyForWriting(Hive::LocalMachine, key), ERROR_SUCCESS);
   EXPECT_EQ(Read(Hive::LocalMachine, key, "ProhibitIpSec"), Dword(0));
   EXPECT_EQ(Read(kUser, key, "ProhibitIpSec"), std::nullopt);
   EXPECT_TRUE(fs::exists(machine));
@@ -307,6 +309,7 @@ TEST(Registry, TheMachineStoreIsWritableOnlyWhereTheFileSystemAllows) {
   for (const char* extra : {"Key", "Name", "by someone else"}) arguments.push_back(extra);
 
   auto helper = StartHelper(arguments);
+  EXPECT_EQ(helper.ReadLine(), "open 5");
   EXPECT_EQ(helper.ReadLine(), "set 5");
   EXPECT_EQ(helper.ReadLine(), "query 0 by owner");
   EXPECT_EQ(helper.Wait(), 0);
