@@ -283,6 +283,10 @@ bool VPNTransport::ReleaseLink() {
     }
     platform::Sleep(kHangUpPollInterval);
   }
+  // No notification comes for a link that is gone, so a dial hung up while
+  // still under way would otherwise stay "connecting" and refuse the next one.
+  VPNConnectionState connecting = VPNConnectionState::Connecting;
+  if (link_->state.compare_exchange_strong(connecting, VPNConnectionState::Disconnected)) link_->changed.Set();
   const std::uint32_t deleted = remoteAccess_.DeleteEntry(kEntryName);
   if (deleted != platform::RAS_SUCCESS && deleted != platform::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY) {
     Log(L"RasDeleteEntry failed (%d)", deleted);
