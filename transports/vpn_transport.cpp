@@ -238,11 +238,11 @@ bool VPNTransport::WaitForConnectionStateToChangeFrom() {
   milliseconds waited(0);
   while (link_->state == VPNConnectionState::Connecting) {
     const bool changed = link_->changed.Wait(kStateWaitInterval);
+    waited += kStateWaitInterval;
     // A user who stops during the dial need not wait for its outcome.
     if (StopSignalled()) throw IWorkerThread::Abort();
-    if (changed) continue;
-    waited += kStateWaitInterval;
-    if (waited >= kDialTimeLimit) return false;
+    // A dial that moves on from state to state is not stuck, however long it takes.
+    if (!changed && waited >= kDialTimeLimit) return false;
   }
   return true;
 }
