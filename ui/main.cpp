@@ -18,6 +18,7 @@
 #include "downloads/upgrade.h"
 #include "feedback/diagnostic_info.h"
 #include "feedback/feedback.h"
+#include "localproxy/local_proxy.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
@@ -37,7 +38,7 @@ extern "C" void RequestExit(int) { g_exitRequested = true; }
 // The client's pieces, built once at start-up in dependency order.
 struct Client {
   Client()
-      : catalog(MakeDefaultTransportCatalog()),
+      : catalog(MakeDefaultTransportCatalog({.makeLocalProxy = MakeLocalProxy})),
         urlProxy(*catalog),
         requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(), {}}) {}
 
