@@ -74,6 +74,9 @@ void StatsRecords::Write(std::string_view marker, std::string_view value) {
   std::string record(marker);
   record += RecordValue(value, kMaxValueBytes);
   record += protocol::kRecordEnd;
+  // The reader skips what lies between records; a line each keeps the output
+  // readable for people and line-based tools.
+  record += '\n';
   // A reader that has gone is noticed by the client watcher; until then a
   // failed write only loses the record.
   ssize_t written = 0;
