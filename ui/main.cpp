@@ -18,6 +18,7 @@
 #include "downloads/upgrade.h"
 #include "feedback/diagnostic_info.h"
 #include "feedback/feedback.h"
+#include "localproxy/local_proxy.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
@@ -39,7 +40,7 @@ struct Client {
   // The catalogue's transports reach the requests and the manager, both made
   // after it, only once a run starts.
   Client()
-      : catalog(MakeDefaultTransportCatalog({}, CoreOptions(), VpnOptions())),
+      : catalog(MakeDefaultTransportCatalog({.makeLocalProxy = MakeLocalProxy}, CoreOptions(), VpnOptions())),
         urlProxy(*catalog),
         requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(), {}}) {}
 
