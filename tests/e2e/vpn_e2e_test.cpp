@@ -1,20 +1,25 @@
 // The client's connection over the VPN transport, end to end: the connection
 // manager, the catalogue's "VPN", the server requests, the relay program's web
-// API on loopback and the simulated dial service (these machines carry no
-// L2TP/IPsec). A tinyproxy stands in for the local HTTP proxy beside the VPN;
-// as the connection goes down it hands over its statistics.
+// API on loopback, the simulated dial service (these machines carry no
+// L2TP/IPsec) and the local HTTP proxy program beside the VPN (this test's
+// resource 132), through which a web page on loopback is fetched.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry_functions.h"
 #include "core/connection_manager.h"
+#include "localproxy/local_proxy.h"
 #include "platform/internet_settings.h"
 #include "platform/ras_simulated.h"
 #include "proxy/system_proxy_settings.h"
@@ -23,33 +28,96 @@
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
-#include "tests/transports/serving_transport.h"
 #include "transports/default_transport_catalog.h"
 #include "transports/server_request.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using transportstest::ServingLocalProxy;
-using transportstest::StatsHandOver;
 
 constexpr auto kDeadline = 60s;
 constexpr const char* kPreSharedKey = "psk-from-the-relay";
 constexpr const char* kClientAddress = "10.0.8.9";
 const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
                                                       "http=user-proxy.example:3128", "<local>"};
+constexpr const char* kPage = "a page the VPN carried";
+
+// The web site the user visits, on loopback.
+class Origin {
+ public:
+  Origin() {
+    server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kPage, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Origin() {
+    server_.stop();
+    thread_.join();
+  }
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The body of the page fetched through the HTTP proxy, or the reason it was not.
+std::string Fetch(int proxyPort, const std::string& url) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode result = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (result != CURLE_OK) return std::string("curl: ") + curl_easy_strerror(result);
+  return status == 200 ? body : "status " + std::to_string(status);
+}
+
+Json::Value Rule(const std::string& regex, const std::string& replace) {
+  Json::Value rule;
+  rule["regex"] = regex;
+  rule["replace"] = replace;
+  return rule;
+}
 
 // The states the page and the tray would be shown, in order.
 class RecordingNotifier : public IStateNotifier {
  public:
   void SetStateStarting(const std::wstring&) override { Add("starting"); }
-  void SetStateConnected(const std::wstring&, int, int) override { Add("connected"); }
+  void SetStateConnected(const std::wstring&, int, int httpPort) override {
+    Add("connected");
+    std::lock_guard<std::mutex> lock(mutex_);
+    httpPort_ = httpPort;
+  }
   void SetStateStopping() override { Add("stopping"); }
   void SetStateStopped() override { Add("stopped"); }
 
   int Count(const std::string& state) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(std::count(states_.begin(), states_.end(), state));
+  }
+  int HttpPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return httpPort_;
   }
 
  private:
@@ -59,6 +127,7 @@ class RecordingNotifier : public IStateNotifier {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> states_;
+  int httpPort_ = 0;
 };
 
 std::string DefaultProxy() {
@@ -90,14 +159,13 @@ class VPNEndToEndTest : public ::testing::Test {
 
     tovtest::RelayOptions options;
     options.handshake["l2tp_ipsec_psk"] = kPreSharedKey;
+    options.handshake["page_view_regexes"].append(Rule(R"(^http://127\.0\.0\.1:\d+/page$)", "origin-page"));
+    options.handshake["https_request_regexes"].append(Rule(R"(^127\.0\.0\.1$)", "relay"));
     relay_ = std::make_unique<tovtest::RelayProcess>(options);
     ASSERT_GT(relay_->Port(), 0) << relay_->Output();
     ServerEntry entry = relay_->Entry();
     entry.capabilities = {"VPN", "handshake"};
     ServerList("VPN", "").WriteListToSystem({entry});
-    handOver_.pageViews = {{"(OTHER)", 2}, {"example.com", 3}};
-    handOver_.httpsRequests = {{"example.org", 1}};
-    handOver_.bytesTransferred = 12345;
   }
 
   void TearDown() override {
@@ -124,19 +192,12 @@ class VPNEndToEndTest : public ::testing::Test {
         << "state " << static_cast<int>(manager_.GetState());
   }
 
-  int LocalProxyPort() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return localProxyPort_;
-  }
-
   // The simulated dial service, chosen before anything asks for the system's.
   tovtest::ScopedEnvironment backend_{"TOV_VPN_BACKEND", "simulated"};
   std::unique_ptr<tovtest::RelayProcess> relay_;
   tovtest::LogLines log_;
   RecordingNotifier notifier_;
-  StatsHandOver handOver_;
-  mutable std::mutex mutex_;
-  int localProxyPort_ = 0;
+  Origin origin_;
   // The catalogue's VPN transports make their handshakes through the requests,
   // which make their one-off connections through the catalogue.
   std::unique_ptr<TransportCatalog> catalog_ =
@@ -156,20 +217,9 @@ class VPNEndToEndTest : public ::testing::Test {
     options.serverRequests = &requests_;
     return options;
   }
-  TransportConnectionServices ConnectionServices() {
+  static TransportConnectionServices ConnectionServices() {
     TransportConnectionServices services;
-    services.makeLocalProxy = [this](ILocalProxyStatsCollector* collector, SystemProxySettings& settings) {
-      auto proxy = std::make_unique<ServingLocalProxy>(
-          settings, collector,
-          [this]() -> std::unique_ptr<nettest::LoopbackService> {
-            std::unique_ptr<nettest::LoopbackService> started = transportstest::StartedTinyproxy();
-            std::lock_guard<std::mutex> lock(mutex_);
-            localProxyPort_ = started ? started->Port() : 0;
-            return started;
-          },
-          handOver_);
-      return proxy;
-    };
+    services.makeLocalProxy = MakeLocalProxy;
     return services;
   }
   ConnectionManagerServices Services() {
@@ -197,9 +247,9 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
   EXPECT_EQ(entry.serverAddress, "127.0.0.1");
   ASSERT_EQ(Links().size(), 1u);
 
-  ASSERT_NE(LocalProxyPort(), 0);
-  const std::string port = std::to_string(LocalProxyPort());
-  EXPECT_EQ(DefaultProxy(), "http=127.0.0.1:" + port + ";https=127.0.0.1:" + port);
+  const int port = notifier_.HttpPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(DefaultProxy(), "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(manager_.SystemTunnelConnected());
 
   // The connected request travels through the local proxy, beside the tunnel.
@@ -210,19 +260,26 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
   EXPECT_EQ(Parameter(connected, "last_connected"), "None");
   EXPECT_EQ(log_.Count(L"VPN successfully connected."), 1);
 
+  tovtest::Progress("fetching through the local proxy");
+  EXPECT_EQ(Fetch(port, origin_.Url("/page")), kPage);
+  EXPECT_EQ(Fetch(port, origin_.Url("/page")), kPage);
+
   tovtest::Progress("stopping");
   manager_.Stop(StopReason::UserDisconnect);
-  EXPECT_EQ(handOver_.result, 1);
   const std::vector<Json::Value> statuses = Records("status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(Parameter(statuses[0], "connected"), "0");
   EXPECT_EQ(Parameter(statuses[0], "session_id"), kClientAddress);
-  EXPECT_EQ(statuses[0]["body"]["bytes_transferred"].asUInt64(), 12345u);
-  const Json::Value& pageViews = statuses[0]["body"]["page_views"];
-  ASSERT_EQ(pageViews.size(), 2u);
-  EXPECT_EQ(pageViews[0]["page"].asString() + "=" + pageViews[0]["count"].asString(), "(OTHER)=2");
-  EXPECT_EQ(pageViews[1]["page"].asString() + "=" + pageViews[1]["count"].asString(), "example.com=3");
-  EXPECT_EQ(statuses[0]["body"]["https_requests"][0]["domain"].asString(), "example.org");
+  const Json::Value& body = statuses[0]["body"];
+  // The program writes its byte counts a moment after the bytes, so the last
+  // fetch's may come after the final hand-over; the member is always there.
+  EXPECT_TRUE(body["bytes_transferred"].isUInt64());
+  ASSERT_EQ(body["page_views"].size(), 1u) << body.toStyledString();
+  EXPECT_EQ(body["page_views"][0]["page"].asString(), "origin-page");
+  EXPECT_EQ(body["page_views"][0]["count"].asInt(), 2);
+  // The connected request went through the proxy as an HTTPS tunnel to the relay.
+  ASSERT_EQ(body["https_requests"].size(), 1u) << body.toStyledString();
+  EXPECT_EQ(body["https_requests"][0]["domain"].asString(), "relay");
 
   EXPECT_TRUE(Links().empty());
   EXPECT_FALSE(manager_.SystemTunnelConnected());
