@@ -52,8 +52,8 @@ class IInternetSettings {
                                  const ConnectionProxyOptions& options) = 0;
 };
 
-// The system's settings (both back ends above). Phone-book entries come from the
-// RAS stand-in once it exists; until then there are none. May be called from any
+// The system's settings (both back ends above). Phone-book entries are those of
+// the dial service (ras.h). May be called from any
 // thread; calls are serialised within the process.
 IInternetSettings& SystemInternetSettings();
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/gnome_proxy_settings.h"
+#include "platform/ras.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -137,8 +138,7 @@ std::optional<gnome::DesktopProxyState> SeenState(const ConnectionProxyOptions& 
 class SystemSettings final : public IInternetSettings {
  public:
   int EnumPhoneBookEntries(std::vector<std::string>& names) override {
-    names.clear();
-    return 0;
+    return static_cast<int>(SystemRemoteAccess().EnumEntries(names));
   }
 
   int QueryConnectionProxy(const std::string& connectionName, ConnectionProxyOptions& options) override {

@@ -5,15 +5,13 @@
 
 namespace platform {
 
-// Made once and never destroyed: links and their notification threads may
-// outlive every object that uses the service, as the system's own would.
+// Made once; destroyed at the end of the process, which ends its threads but
+// leaves its links up, as the system's own would be.
 IRemoteAccess& SystemRemoteAccess() {
-  static IRemoteAccess* const service = [] {
+  static const std::unique_ptr<IRemoteAccess> service = [] {
     const char* backend = std::getenv("TOV_VPN_BACKEND");
-    if (backend != nullptr && std::string_view(backend) == "simulated") {
-      return MakeSimulatedRemoteAccess().release();
-    }
-    return MakeNetworkManagerRemoteAccess().release();
+    if (backend != nullptr && std::string_view(backend) == "simulated") return MakeSimulatedRemoteAccess();
+    return MakeNetworkManagerRemoteAccess();
   }();
   return *service;
 }

@@ -186,7 +186,8 @@ class IRemoteAccess {
 };
 
 // The service the client uses (see the top of this file); made at the first call
-// and kept for the life of the process. May be called from any thread.
+// and destroyed when the process exits (its links stay up). May be called from
+// any thread.
 IRemoteAccess& SystemRemoteAccess();
 
 // The back ends, for tests that want one regardless of the environment.

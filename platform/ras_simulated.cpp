@@ -4,10 +4,14 @@
 
 #include "platform/ras_simulated.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/ras_service.h"
@@ -30,21 +34,10 @@ constexpr RasConnectionState kDialStates[] = {
     RasConnectionState::Projected,
 };
 
-RegistryValue Dword(std::uint32_t number) {
-  std::string data(4, '\0');
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
-  return {RegistryType::Dword, data};
-}
-
 std::optional<std::uint32_t> ReadDword(const char* key, const std::string& name) {
   RegistryValue value;
-  if (RegistryQueryValue(Hive::CurrentUser, key, name, &value) != ERROR_SUCCESS ||
-      value.type != RegistryType::Dword || value.data.size() != 4) {
-    return std::nullopt;
-  }
-  std::uint32_t number = 0;
-  for (int i = 0; i < 4; ++i) number |= static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
-  return number;
+  if (RegistryQueryValue(Hive::CurrentUser, key, name, &value) != ERROR_SUCCESS) return std::nullopt;
+  return DwordFromValue(value);
 }
 
 std::string ReadText(const char* key, const std::string& name, const std::string& fallback) {
@@ -217,7 +210,7 @@ class SimulatedDriver final : public ras::LinkDriver {
 
 long SetSimulatedDialScript(const SimulatedDialScript& script) {
   for (const ScriptNumber& number : kScriptNumbers) {
-    long code = RegistrySetValue(Hive::CurrentUser, kScriptKey, number.name, Dword(script.*number.member));
+    long code = RegistrySetValue(Hive::CurrentUser, kScriptKey, number.name, DwordValue(script.*number.member));
     if (code != ERROR_SUCCESS) return code;
   }
   return RegistrySetValue(Hive::CurrentUser, kScriptKey, kClientAddressValue,
@@ -234,7 +227,7 @@ SimulatedDialScript GetSimulatedDialScript() {
 }
 
 long DropSimulatedLinks() {
-  return RegistrySetValue(Hive::CurrentUser, kScriptKey, kDropGenerationValue, Dword(DropGeneration() + 1));
+  return RegistrySetValue(Hive::CurrentUser, kScriptKey, kDropGenerationValue, DwordValue(DropGeneration() + 1));
 }
 
 std::unique_ptr<IRemoteAccess> MakeSimulatedRemoteAccess() {

@@ -42,6 +42,11 @@ struct RegistryValue {
   std::string data;
 };
 
+// A REG_DWORD of the number.
+RegistryValue DwordValue(std::uint32_t number);
+// The number of a REG_DWORD of four bytes; nullopt for any other value.
+std::optional<std::uint32_t> DwordFromValue(const RegistryValue& value);
+
 // Key paths use backslashes, for example "Software\\Tovrane3"; they are compared
 // case-insensitively (ASCII), value names too.
 

@@ -261,6 +261,19 @@ sqlite3_int64 EnsureKey(Connection& connection, const std::string& keyPath) {
 
 }  // namespace
 
+RegistryValue DwordValue(std::uint32_t number) {
+  std::string data(4, '\0');
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  return {RegistryType::Dword, data};
+}
+
+std::optional<std::uint32_t> DwordFromValue(const RegistryValue& value) {
+  if (value.type != RegistryType::Dword || value.data.size() != 4) return std::nullopt;
+  std::uint32_t number = 0;
+  for (int i = 0; i < 4; ++i) number |= static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
+  return number;
+}
+
 std::string RegistryStorePath(Hive hive) {
   if (hive == Hive::CurrentUser) return (ConfigDirectory() / "registry.db").string();
   const char* machine = std::getenv("TOVRANE3_MACHINE_REGISTRY");

@@ -16,24 +16,18 @@ constexpr const char* kPendingQueriesValue = "SimulatedPendingQueries";
 
 std::string ServiceKey(const std::string& name) { return std::string(kServicesKey) + "\\" + name; }
 
-RegistryValue Dword(std::uint32_t number) {
-  std::string data(4, '\0');
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
-  return {RegistryType::Dword, data};
-}
-
 long ReadDword(const std::string& name, const char* valueName, std::uint32_t& number) {
   RegistryValue value;
   long code = RegistryQueryValue(Hive::LocalMachine, ServiceKey(name), valueName, &value);
   if (code != ERROR_SUCCESS) return code;
-  if (value.type != RegistryType::Dword || value.data.size() != 4) return ERROR_REGISTRY_IO_FAILED;
-  number = 0;
-  for (int i = 0; i < 4; ++i) number |= static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
+  std::optional<std::uint32_t> read = DwordFromValue(value);
+  if (!read) return ERROR_REGISTRY_IO_FAILED;
+  number = *read;
   return ERROR_SUCCESS;
 }
 
 long WriteDword(const std::string& name, const char* valueName, std::uint32_t number) {
-  return RegistrySetValue(Hive::LocalMachine, ServiceKey(name), valueName, Dword(number));
+  return RegistrySetValue(Hive::LocalMachine, ServiceKey(name), valueName, DwordValue(number));
 }
 
 // A service is a key with a start type; a missing store or key is no service.

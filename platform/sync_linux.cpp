@@ -12,9 +12,11 @@ std::mutex& EventLock() {
   return lock;
 }
 
+// Never destroyed: threads that outlive main (those of process-wide services
+// ending in exit handlers) still set and wait on events.
 std::condition_variable& EventChanged() {
-  static std::condition_variable changed;
-  return changed;
+  static auto* const changed = new std::condition_variable;
+  return *changed;
 }
 
 // Waits on the shared condition until ready() holds or the time-out passes.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/gnome_proxy_settings.h"
+#include "platform/ras.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -161,6 +162,9 @@ TEST_F(InternetSettingsStoreTest, WhatIsSetReadsBackExactly) {
   std::vector<std::string> entries{"stale"};
   EXPECT_EQ(settings.EnumPhoneBookEntries(entries), 0);
   EXPECT_TRUE(entries.empty());
+  ASSERT_EQ(platform::SystemRemoteAccess().SetEntryProperties("Office VPN", {}), 0u);
+  EXPECT_EQ(settings.EnumPhoneBookEntries(entries), 0);
+  EXPECT_EQ(entries, std::vector<std::string>{"Office VPN"});
   EXPECT_FALSE(std::filesystem::exists(tovtest::SandboxRoot() / "config/dconf"));
 }
 

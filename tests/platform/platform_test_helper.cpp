@@ -16,7 +16,9 @@
 
 #include "platform/data_protection.h"
 #include "platform/named_mutex.h"
+#include "platform/ras.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "tests/platform/registry_generation.h"
 
 namespace {
@@ -123,6 +125,56 @@ int RegistryMachine(const Arguments& given) {
   return 0;
 }
 
+// services-change [--as-nobody] NAME: asks for change access to the service
+// table, then changes the service's start type to automatic and starts it; says
+// "open CODE", "change CODE", "start CODE" and "start-type CODE TYPE".
+int ServicesChange(const Arguments& given) {
+  Arguments args = given;
+  if (!args.empty() && args[0] == "--as-nobody") {
+    if (!DropToNobody()) return 3;
+    args.erase(args.begin());
+  }
+  const std::string& name = args.at(0);
+  Say("open " + std::to_string(platform::OpenServiceTable(platform::ServiceAccess::Change)));
+  Say("change " + std::to_string(platform::ChangeServiceStartType(name, platform::ServiceStartType::Automatic)));
+  Say("start " + std::to_string(platform::StartService(name)));
+  platform::ServiceStartType startType{};
+  long code = platform::QueryServiceStartType(name, startType);
+  Say("start-type " + std::to_string(code) + " " + std::to_string(static_cast<int>(startType)));
+  return 0;
+}
+
+// ras-dial: dials the VPN entry with the service the client would use and says
+// how the dial ended: "connected ADDRESS" or "error CODE TEXT".
+int RasDial(const Arguments&) {
+  platform::IRemoteAccess& service = platform::SystemRemoteAccess();
+  platform::PhoneBookEntry entry;
+  entry.serverAddress = "192.0.2.1";
+  if (service.SetEntryProperties(platform::kVpnEntryName, entry) != 0) return 5;
+  platform::Event done(platform::Event::Kind::ManualReset);
+  platform::DialProgress last;
+  platform::RasConnectionHandle connection = 0;
+  std::uint32_t code = service.Dial({platform::kVpnEntryName, "user", "password"},
+                                    [&](const platform::DialProgress& progress) {
+                                      if (progress.error == 0 && progress.state != platform::RasConnectionState::Connected)
+                                        return true;
+                                      last = progress;
+                                      done.Set();
+                                      return false;
+                                    },
+                                    &connection);
+  if (code != 0 || !done.Wait(std::chrono::seconds(30))) return 6;
+  if (last.error != 0) {
+    Say("error " + std::to_string(last.error) + " " + service.ErrorText(last.error));
+  } else {
+    std::string address;
+    service.GetClientAddress(connection, address);
+    Say("connected " + address);
+  }
+  service.HangUp(connection);
+  return 0;
+}
+
 std::string ReadInput() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
@@ -141,6 +193,8 @@ const std::map<std::string, std::function<int(const Arguments&)>> kCommands = {
     {"registry-write", RegistryWrite},
     {"registry-burst", RegistryBurst},
     {"registry-machine", RegistryMachine},
+    {"services-change", ServicesChange},
+    {"ras-dial", RasDial},
     {"protect", [](const Arguments&) { return Transform(platform::ProtectData); }},
     {"unprotect", [](const Arguments&) { return Transform(platform::UnprotectData); }},
 };

@@ -274,6 +274,14 @@ TEST(Registry, ADamagedStoreGivesTheStoreFailureCode) {
   EXPECT_EQ(RegistrySetValue(kUser, kKey, "Any", Text("x")), ERROR_REGISTRY_IO_FAILED);
 }
 
+TEST(Registry, DwordsAreFourBytesLittleEndian) {
+  EXPECT_EQ(DwordValue(0x01020304), Dword(0x01020304));
+  EXPECT_EQ(DwordFromValue(Dword(0xFFFFFFFE)), 0xFFFFFFFEu);
+  for (const RegistryValue& other : {Text("1234"), RegistryValue{RegistryType::Dword, "123"}}) {
+    EXPECT_EQ(DwordFromValue(other), std::nullopt);
+  }
+}
+
 TEST(Registry, TheMachineStoreIsItsOwnFile) {
   EXPECT_EQ(RegistryStorePath(Hive::LocalMachine), "/var/lib/tovrane3/machine-registry.db");
   const fs::path machine = tovtest::SandboxRoot() / "machine" / "machine-registry.db";
@@ -295,17 +303,8 @@ TEST(Registry, TheMachineStoreIsWritableOnlyWhereTheFileSystemAllows) {
   const fs::path machine = folder / "machine-registry.db";
   ScopedEnvironment variable("TOVRANE3_MACHINE_REGISTRY", machine.string());
   ASSERT_EQ(RegistrySetValue(Hive::LocalMachine, "Key", "Name", Text("by owner")), ERROR_SUCCESS);
-  std::vector<std::string> arguments = {"registry-machine"};
-  if (geteuid() == 0) {
-    fs::permissions(tovtest::SandboxRoot(), fs::perms::owner_all | fs::perms::others_exec);
-    arguments.push_back("--as-nobody");
-  }
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
-  if (geteuid() != 0)
-    fs::permissions(machine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> arguments =
+      platformtest::AsUserWithoutMachineWrites("registry-machine", machine, tovtest::SandboxRoot());
   for (const char* extra : {"Key", "Name", "by someone else"}) arguments.push_back(extra);
 
   auto helper = StartHelper(arguments);
