@@ -11,12 +11,12 @@
 
 // "Tovrane Tunnel" ("CoreTransport"), then "VPN"; every object an entry makes
 // gets its options.
-std::vector<TransportCatalogEntry> DefaultTransportCatalogEntries(const CoreTransportOptions& coreOptions = {},
-                                                                  const VPNTransportOptions& vpnOptions = {});
+std::vector<TransportCatalogEntry> DefaultTransportCatalogEntries(
+    const CoreTransportOptions& coreOptions = {}, const VPNTransportOptions& vpnOptions = {});
 
 // The catalogue of those entries, whose attempts use the connection services.
 // Its VPN transports learn from the catalogue itself which servers another
 // transport can reach with a one-off connection.
-std::unique_ptr<TransportCatalog> MakeDefaultTransportCatalog(TransportConnectionServices connectionServices = {},
-                                                              const CoreTransportOptions& coreOptions = {},
-                                                              VPNTransportOptions vpnOptions = {});
+std::unique_ptr<TransportCatalog> MakeDefaultTransportCatalog(
+    TransportConnectionServices connectionServices = {}, const CoreTransportOptions& coreOptions = {},
+    VPNTransportOptions vpnOptions = {});

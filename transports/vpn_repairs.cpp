@@ -49,12 +49,6 @@ void LogFailure(const wchar_t* prefix, const std::exception& failure) {
   PostLogMessage(LogSensitivity::Plain, false, L"%s%S", prefix, std::string(failure.what()));
 }
 
-std::uint32_t DwordOf(const RegistryValue& value) {
-  std::uint32_t number = 0;
-  for (size_t i = value.data.size(); i-- > 0;) number = (number << 8) | static_cast<unsigned char>(value.data[i]);
-  return number;
-}
-
 // The value of ProhibitIpSec; 0 where neither it nor its key exists, since a
 // system that never set the policy does not prohibit IPsec.
 std::uint32_t ProhibitIpSecValue() {
@@ -65,10 +59,9 @@ std::uint32_t ProhibitIpSecValue() {
   const long queried =
       platform::RegistryQueryValue(Hive::LocalMachine, kRasManParametersKey, kProhibitIpSecValue, &value, 4);
   if (queried == platform::ERROR_FILE_NOT_FOUND) return 0;
-  if (queried != platform::ERROR_SUCCESS || value.type != RegistryType::Dword) {
-    Fail("Query Registry Value", queried);
-  }
-  return DwordOf(value);
+  const std::optional<std::uint32_t> number = platform::DwordFromValue(value);
+  if (queried != platform::ERROR_SUCCESS || !number) Fail("Query Registry Value", queried);
+  return *number;
 }
 
 void AllowIpSec() {
@@ -81,7 +74,7 @@ void AllowIpSec() {
   }
   if (opened != platform::ERROR_SUCCESS) Fail("Open Registry Key", opened);
   const long set = platform::RegistrySetValue(Hive::LocalMachine, kRasManParametersKey, kProhibitIpSecValue,
-                                              {RegistryType::Dword, std::string(4, '\0')});
+                                              platform::DwordValue(0));
   if (set != platform::ERROR_SUCCESS) Fail("Set Registry Value", set);
 }
 
@@ -162,7 +155,8 @@ RegistryValue ReadBindings() {
   long queried =
       platform::RegistryQueryValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, &value, 1, &required);
   if (queried == platform::ERROR_MORE_DATA) {
-    queried = platform::RegistryQueryValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, &value, required);
+    queried =
+        platform::RegistryQueryValue(Hive::LocalMachine, kTcpipLinkageKey, kBindValue, &value, required);
   }
   if (queried != platform::ERROR_SUCCESS || value.type != RegistryType::MultiString) {
     Fail("Query Registry Value", queried);
@@ -227,7 +221,8 @@ bool FlushDnsCache() {
   std::optional<platform::Process> flush = platform::Process::Spawn(options, &error);
   if (!flush) {
     if (error == ENOENT) return true;
-    PostLogMessage(LogSensitivity::Plain, false, L"FlushDnsCache: resolvectl could not be started (%d)", error);
+    PostLogMessage(LogSensitivity::Plain, false, L"FlushDnsCache: resolvectl could not be started (%d)",
+                   error);
     return false;
   }
   if (!flush->WaitForExit(kFlushTimeLimit)) {

@@ -58,7 +58,8 @@ bool IsXPOrLater(const platform::WindowsVersion& version) {
 VPNTransport::VPNTransport(VPNTransportOptions options)
     : ITransport(WStringToUTF8(kVPNTransportProtocolName), options.serverRequests),
       options_(std::move(options)),
-      remoteAccess_(options_.remoteAccess != nullptr ? *options_.remoteAccess : platform::SystemRemoteAccess()) {}
+      remoteAccess_(options_.remoteAccess != nullptr ? *options_.remoteAccess
+                                                     : platform::SystemRemoteAccess()) {}
 
 VPNTransport::~VPNTransport() {
   StopAndWait();
@@ -286,7 +287,8 @@ bool VPNTransport::ReleaseLink() {
   // No notification comes for a link that is gone, so a dial hung up while
   // still under way would otherwise stay "connecting" and refuse the next one.
   VPNConnectionState connecting = VPNConnectionState::Connecting;
-  if (link_->state.compare_exchange_strong(connecting, VPNConnectionState::Disconnected)) link_->changed.Set();
+  if (link_->state.compare_exchange_strong(connecting, VPNConnectionState::Disconnected))
+    link_->changed.Set();
   const std::uint32_t deleted = remoteAccess_.DeleteEntry(kEntryName);
   if (deleted != platform::RAS_SUCCESS && deleted != platform::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY) {
     Log(L"RasDeleteEntry failed (%d)", deleted);

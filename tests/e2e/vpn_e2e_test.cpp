@@ -202,8 +202,8 @@ class VPNEndToEndTest : public ::testing::Test {
   // which make their one-off connections through the catalogue.
   std::unique_ptr<TransportCatalog> catalog_ =
       MakeDefaultTransportCatalog(ConnectionServices(), CoreOptions(), VpnOptions());
-  ServerRequest requests_{ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog_.get(),
-                                                ConnectionServices()}};
+  ServerRequest requests_{ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(),
+                                                catalog_.get(), ConnectionServices()}};
   ConnectionManager manager_{Services()};
 
  private:
@@ -249,7 +249,8 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
 
   const int port = notifier_.HttpPort();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(DefaultProxy(), "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(DefaultProxy(),
+            "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(manager_.SystemTunnelConnected());
 
   // The connected request travels through the local proxy, beside the tunnel.

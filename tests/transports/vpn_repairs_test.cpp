@@ -108,7 +108,8 @@ TEST_F(VPNRepairsTest, ProhibitedIpSecIsAllowedAndAnythingElseIsLeftUnwritten) {
     SCOPED_TRACE(c.name);
     platform::RegistryDeleteKey(Hive::LocalMachine, kRasManParameters);
     if (c.before) {
-      ASSERT_EQ(platform::RegistrySetValue(Hive::LocalMachine, kRasManParameters, "ProhibitIpSec", *c.before), 0);
+      ASSERT_EQ(platform::RegistrySetValue(Hive::LocalMachine, kRasManParameters, "ProhibitIpSec", *c.before),
+                0);
     }
     LogLines log;
     FixProhibitIpSec();
@@ -160,13 +161,24 @@ TEST_F(VPNRepairsTest, OnlyWindowsXPPutsTheDialUpBindingFirst) {
   };
   const std::vector<Case> cases = {
       {"XP", kWindowsXP, MultiString(twoThenDialUp), MultiString(dialUpFirst), {}},
-      {"XP, without the final terminators", kWindowsXP, MultiString("A\0\\Device\\NdisWanIp"s),
-       MultiString("\\Device\\NdisWanIp\0A\0\0"s), {}},
+      {"XP, without the final terminators",
+       kWindowsXP,
+       MultiString("A\0\\Device\\NdisWanIp"s),
+       MultiString("\\Device\\NdisWanIp\0A\0\0"s),
+       {}},
       {"XP, first already", kWindowsXP, MultiString(dialUpFirst), MultiString(dialUpFirst), {}},
       {"XP, no dial-up binding", kWindowsXP, MultiString("A\0B\0\0"s), MultiString("A\0B\0\0"s), {}},
       {"Windows 7", kWindows7, MultiString(twoThenDialUp), MultiString(twoThenDialUp), {}},
-      {"XP, not a list", kWindowsXP, Dword(1), Dword(1), {L"Fix DNS failed: Query Registry Value failed (0)"}},
-      {"XP, no key", kWindowsXP, std::nullopt, std::nullopt, {L"Fix DNS failed: Open Registry Key failed (2)"}},
+      {"XP, not a list",
+       kWindowsXP,
+       Dword(1),
+       Dword(1),
+       {L"Fix DNS failed: Query Registry Value failed (0)"}},
+      {"XP, no key",
+       kWindowsXP,
+       std::nullopt,
+       std::nullopt,
+       {L"Fix DNS failed: Open Registry Key failed (2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +254,8 @@ TEST_F(VPNRepairsTest, DnsCacheIsFlushedWithResolvectlWhereThereIsOne) {
     fs::remove(bin / "resolvectl");
     fs::remove(calls);
     if (c.exitCode) {
-      std::ofstream(bin / "resolvectl") << "#!/bin/sh\necho \"$@\" >> '" << calls.string() << "'\nexit "
-                                        << *c.exitCode << "\n";
+      std::ofstream(bin / "resolvectl")
+          << "#!/bin/sh\necho \"$@\" >> '" << calls.string() << "'\nexit " << *c.exitCode << "\n";
       fs::permissions(bin / "resolvectl", fs::perms::owner_all);
     }
     LogLines log;

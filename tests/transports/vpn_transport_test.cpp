@@ -188,31 +188,46 @@ TEST_F(VPNTransportTest, ConnectsThroughTheDialPointsTheProxyAtTheLocalProxyAndH
 }
 
 TEST_F(VPNTransportTest, FailedDialKeepsItsCodeAndTheNextAttemptTakesTheNextServer) {
-  platform::SimulatedDialScript failing = QuickDial();
-  failing.failWithError = platform::ERROR_AUTHENTICATION_FAILURE;
-  Script(failing);
-  VPNTransport transport(Options());
-  TransportConnection connection(Services());
-  ASSERT_EQ(Attempt(connection, transport), "TryNextServer");
+  struct Case {
+    std::uint32_t error;
+    std::wstring text;
+  };
+  const std::vector<Case> cases = {
+      {platform::ERROR_AUTHENTICATION_FAILURE,
+       L"The server did not accept the user name, password or pre-shared key."},
+      // A system without the VPN client says so in the log, and the run goes on.
+      {platform::ERROR_VPN_NOT_AVAILABLE,
+       L"L2TP/IPsec VPN is not available on this system: the simulated VPN was told to fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    LogLines log;
+    ServerList("VPN", "").WriteListToSystem({kNoVpn, kFirst, kSecond});
+    platform::SimulatedDialScript failing = QuickDial();
+    failing.failWithError = c.error;
+    Script(failing);
+    VPNTransport transport(Options());
+    TransportConnection connection(Services());
+    ASSERT_EQ(Attempt(connection, transport), "TryNextServer");
 
-  const std::wstring text = UTF8ToWString(remoteAccess_->ErrorText(platform::ERROR_AUTHENTICATION_FAILURE));
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(log_.Count(L"VPN connection failed: " + text + L" (691)"), 1);
-  EXPECT_EQ(log_.Count(L"VPN server connection failed."), 1);
-  EXPECT_EQ(transport.LastErrorText(), L"691");
-  EXPECT_EQ(transport.GetConnectionState(), VPNConnectionState::Failed);
-  EXPECT_TRUE(Links().empty());
-  EXPECT_FALSE(EntryExists());
-  EXPECT_EQ(ListOrder(), (std::vector<std::string>{kNoVpn.ipAddress, kSecond.ipAddress, kFirst.ipAddress}));
-  EXPECT_EQ(settings_.DefaultProxy(), "user-proxy:3128");
+    EXPECT_EQ(log.Count(L"VPN connection failed: " + c.text + L" (" + std::to_wstring(c.error) + L")"), 1);
+    EXPECT_EQ(log.Count(L"VPN server connection failed."), 1);
+    EXPECT_EQ(transport.LastErrorText(), std::to_wstring(c.error));
+    EXPECT_EQ(transport.GetConnectionState(), VPNConnectionState::Failed);
+    EXPECT_TRUE(Links().empty());
+    EXPECT_FALSE(EntryExists());
+    EXPECT_EQ(ListOrder(), (std::vector<std::string>{kNoVpn.ipAddress, kSecond.ipAddress, kFirst.ipAddress}));
+    EXPECT_EQ(settings_.DefaultProxy(), "user-proxy:3128");
 
-  Script(QuickDial());
-  ASSERT_EQ(Attempt(connection, transport), "connected");
-  EXPECT_EQ(log_.Count(L"VPN connecting to next server of 2 known servers..."), 1);
-  EXPECT_EQ(handshakes_.Servers(), (std::vector<std::string>{kFirst.ipAddress, kSecond.ipAddress}));
-  platform::PhoneBookEntry entry;
-  ASSERT_EQ(remoteAccess_->GetEntryProperties(platform::kVpnEntryName, entry), 0u);
-  EXPECT_EQ(entry.serverAddress, kSecond.ipAddress);
+    Script(QuickDial());
+    ASSERT_EQ(Attempt(connection, transport), "connected");
+    EXPECT_EQ(log.Count(L"VPN connecting to next server of 2 known servers..."), 1);
+    platform::PhoneBookEntry entry;
+    ASSERT_EQ(remoteAccess_->GetEntryProperties(platform::kVpnEntryName, entry), 0u);
+    EXPECT_EQ(entry.serverAddress, kSecond.ipAddress);
+  }
+  EXPECT_EQ(handshakes_.Servers(), (std::vector<std::string>{kFirst.ipAddress, kSecond.ipAddress,
+                                                             kFirst.ipAddress, kSecond.ipAddress}));
 }
 
 TEST_F(VPNTransportTest, FailedHandshakeMovesOnWithoutDialling) {
@@ -339,11 +354,8 @@ TEST_F(VPNTransportTest, ServersItCanUseOfferTheVpnAndAWayToTheirHandshake) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {{"VPN", "handshake"}, false, true},
-      {{"VPN"}, true, true},
-      {{"VPN"}, false, false},
-      {{"handshake"}, true, false},
-      {{"SSH", "OSSH"}, true, false},
+      {{"VPN", "handshake"}, false, true}, {{"VPN"}, true, true},          {{"VPN"}, false, false},
+      {{"handshake"}, true, false},        {{"SSH", "OSSH"}, true, false},
   };
   for (const Case& c : cases) {
     VPNTransportOptions options = Options();
@@ -376,12 +388,13 @@ TEST_F(VPNTransportTest, LinkLeftFromBeforeIsHungUpWhenATransportGoes) {
   ASSERT_EQ(remoteAccess_->SetEntryProperties(platform::kVpnEntryName, {}), 0u);
   std::atomic<bool> connected{false};
   platform::RasConnectionHandle leftOver = 0;
-  ASSERT_EQ(remoteAccess_->Dial({platform::kVpnEntryName, "user", "kobilunt"},
-                                [&](const platform::DialProgress& progress) {
-                                  connected = progress.state == platform::RasConnectionState::Connected;
-                                  return true;
-                                },
-                                &leftOver),
+  ASSERT_EQ(remoteAccess_->Dial(
+                {platform::kVpnEntryName, "user", "kobilunt"},
+                [&](const platform::DialProgress& progress) {
+                  connected = progress.state == platform::RasConnectionState::Connected;
+                  return true;
+                },
+                &leftOver),
             0u);
   ASSERT_TRUE(tovtest::WaitFor([&] { return connected.load(); }, kDeadline));
 
