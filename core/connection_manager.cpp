@@ -146,6 +146,10 @@ void ConnectionManager::ChangeState(ManagerState state) {
   }
 }
 
+bool ConnectionManager::SystemTunnelConnected() const {
+  return transport_ && transport_->ServerRequestsBypassTunnel() && transport_->IsConnected();
+}
+
 std::wstring ConnectionManager::TransportProtocolName() const {
   return transport_ ? transport_->ProtocolName() : std::wstring();
 }

@@ -42,6 +42,12 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   // May be called from any thread.
   ManagerState GetState() const { return state_; }
 
+  // True while the run's transport carries all of the system's traffic and is
+  // connected: a tunnel-core program started then needs no upstream proxy.
+  // Called on the threads of a run (a transport's worker), which the main
+  // thread joins before it changes the transport.
+  bool SystemTunnelConnected() const;
+
   // Opens the current session's first home page (else the default URL, if any)
   // and rotates the list so that the next call opens the next one; with
   // obeySkipBrowser, does nothing when "SkipBrowser" is set. May be called from

@@ -60,6 +60,17 @@ struct FreeMemoryKB {
 // that plus SwapFree.
 FreeMemoryKB FreeMemoryFromMeminfo(std::string_view meminfo);
 
+// The Windows version whose system interfaces this platform layer stands in for
+// (the dial-up service, the service table, the machine store): 6.1, Windows 7,
+// the first whose dial-up entries have every field the layer models. The client's
+// rules written for particular Windows versions are read against it.
+struct WindowsVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+};
+// False when the version cannot be told. May be called from any thread.
+bool GetWindowsVersion(WindowsVersion& version);
+
 // The user's standing on this machine. `valid` is false only when the groups of
 // the process cannot be read; then the rest says nothing.
 struct UserGroupInfo {

@@ -182,4 +182,9 @@ bool GetUserGroupInfo(UserGroupInfo& info) {
   return true;
 }
 
+bool GetWindowsVersion(WindowsVersion& version) {
+  version = {6, 1};
+  return true;
+}
+
 }  // namespace platform

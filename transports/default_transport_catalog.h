@@ -7,11 +7,16 @@
 
 #include "transports/core_transport.h"
 #include "transports/transport_catalog.h"
+#include "transports/vpn_transport.h"
 
-// "Tovrane Tunnel" ("CoreTransport"); every object it makes gets the options.
+// "Tovrane Tunnel" ("CoreTransport"), then "VPN"; every object an entry makes
+// gets its options.
 std::vector<TransportCatalogEntry> DefaultTransportCatalogEntries(
-    const CoreTransportOptions& coreOptions = {});
+    const CoreTransportOptions& coreOptions = {}, const VPNTransportOptions& vpnOptions = {});
 
 // The catalogue of those entries, whose attempts use the connection services.
+// Its VPN transports learn from the catalogue itself which servers another
+// transport can reach with a one-off connection.
 std::unique_ptr<TransportCatalog> MakeDefaultTransportCatalog(
-    TransportConnectionServices connectionServices = {}, const CoreTransportOptions& coreOptions = {});
+    TransportConnectionServices connectionServices = {}, const CoreTransportOptions& coreOptions = {},
+    VPNTransportOptions vpnOptions = {});

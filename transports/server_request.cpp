@@ -89,11 +89,9 @@ bool ServerRequest::Attempt(const Call& call, int port, bool useLocalProxy) cons
 bool ServerRequest::TryTemporaryConnections(const Call& call) const {
   if (services_.catalog == nullptr) return false;
   // Made for this call and released when it ends.
-  const std::vector<std::shared_ptr<ITransport>> transports = services_.catalog->CreateAll();
+  const std::vector<std::shared_ptr<ITransport>> transports =
+      services_.catalog->TemporaryConnectionTransports(call.entry);
   for (const std::shared_ptr<ITransport>& transport : transports) {
-    if (transport->CannotConnectTemporarily() || !transport->ServerSupportsTransport(call.entry)) {
-      continue;
-    }
     if (TryTemporaryConnection(*transport, call)) return true;
   }
   return false;

@@ -23,6 +23,15 @@ std::vector<std::shared_ptr<ITransport>> TransportCatalog::CreateAll() const {
   return transports;
 }
 
+std::vector<std::shared_ptr<ITransport>> TransportCatalog::TemporaryConnectionTransports(
+    const ServerEntry& serverEntry) const {
+  std::vector<std::shared_ptr<ITransport>> transports = CreateAll();
+  std::erase_if(transports, [&](const std::shared_ptr<ITransport>& transport) {
+    return transport->CannotConnectTemporarily() || !transport->ServerSupportsTransport(serverEntry);
+  });
+  return transports;
+}
+
 std::unique_ptr<IEstablishedConnection> TransportCatalog::Establish(
     IRunTransport& transport, const StopCondition& stopCondition,
     IReconnectStateReceiver& reconnectStateReceiver, IUpgradePaver& upgradePaver,

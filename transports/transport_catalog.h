@@ -43,6 +43,10 @@ class TransportCatalog : public ITransportProvider {
 
   // One new object of every entry, in catalogue order.
   std::vector<std::shared_ptr<ITransport>> CreateAll() const;
+  // Of those, in catalogue order, the ones that can make a one-off connection to
+  // the server: the transports a server request tries when nothing is connected.
+  std::vector<std::shared_ptr<ITransport>> TemporaryConnectionTransports(
+      const ServerEntry& serverEntry) const;
 
   // A main connection over a transport of this catalogue, with the system proxy
   // settings applied. Called on the server-loop thread.

@@ -18,6 +18,7 @@
 #include "downloads/upgrade.h"
 #include "feedback/diagnostic_info.h"
 #include "feedback/feedback.h"
+#include "localproxy/local_proxy.h"
 #include "diagnostics/log.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
@@ -36,10 +37,23 @@ extern "C" void RequestExit(int) { g_exitRequested = true; }
 
 // The client's pieces, built once at start-up in dependency order.
 struct Client {
+  // The catalogue's transports reach the requests and the manager, both made
+  // after it, only once a run starts.
   Client()
-      : catalog(MakeDefaultTransportCatalog()),
+      : catalog(MakeDefaultTransportCatalog({.makeLocalProxy = MakeLocalProxy}, CoreOptions(), VpnOptions())),
         urlProxy(*catalog),
         requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(), {}}) {}
+
+  CoreTransportOptions CoreOptions() {
+    CoreTransportOptions options;
+    options.systemTunnelConnected = [this] { return manager != nullptr && manager->SystemTunnelConnected(); };
+    return options;
+  }
+  VPNTransportOptions VpnOptions() {
+    VPNTransportOptions options;
+    options.serverRequests = &requests;
+    return options;
+  }
 
   // Direct requests to cloud storage, with the URL proxy as their fail-over.
   HTTPSRequestEnvironment DownloadEnvironment() {

@@ -153,6 +153,7 @@ void ClientConnection::StartRelay(std::unique_ptr<IUpstream> upstream, std::stri
 
 void ClientConnection::WriteToUpstream(std::string bytes) {
   if (bytes.empty()) return ReadMore();
+  if (options_.observer != nullptr) options_.observer->BytesRelayed(bytes.size());
   upstream_->Write(std::move(bytes), [self = shared_from_this()](std::error_code error) {
     if (self->state_ == State::Ended) return;
     // An origin that takes no more still answers, or fails to, on the other
@@ -168,6 +169,7 @@ void ClientConnection::ReadFromUpstream() {
     // Once the connection is closing, the upstream is no longer heard.
     if (self->state_ != State::Relaying) return;
     if (error) return self->UpstreamFinished(error);
+    if (self->options_.observer != nullptr) self->options_.observer->BytesRelayed(chunk.size());
     if (self->requestBody_) return self->PassResponse(chunk);
     self->SendToClient(std::move(chunk));
   });

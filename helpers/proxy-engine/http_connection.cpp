@@ -50,7 +50,8 @@ class HttpConnection final : public ClientConnection {
   void Tunnel() {
     const std::optional<HostPort> endpoint = ParseAuthority(head_->second);
     if (!endpoint) return SendAndClose(TextResponse(400, "CONNECT needs host:port."));
-    Dial(*endpoint, [this](std::unique_ptr<IUpstream> upstream) {
+    Dial(*endpoint, [this, endpoint = *endpoint](std::unique_ptr<IUpstream> upstream) {
+      if (options_.observer != nullptr) options_.observer->TunnelOpened(endpoint);
       auto held = std::make_shared<std::unique_ptr<IUpstream>>(std::move(upstream));
       Send("HTTP/1.1 200 Connection established\r\n\r\n", [this, held] { StartRelay(std::move(*held), {}); });
     });
@@ -64,6 +65,7 @@ class HttpConnection final : public ClientConnection {
     std::string toOrigin = SerializeHttpHead(OriginRequestHead(*head_, *uri, *body.framing));
     Dial(uri->endpoint, [this, toOrigin = std::move(toOrigin),
                          framing = *body.framing](std::unique_ptr<IUpstream> upstream) {
+      if (options_.observer != nullptr) options_.observer->RequestRelayed(head_->second);
       StartRelay(std::move(upstream), toOrigin, RequestBodyFilter(framing));
     });
   }

@@ -40,6 +40,21 @@ class IOriginFormHandler {
   virtual void Handle(const HttpHead& request, std::string body, Respond respond) = 0;
 };
 
+// Learns what a port relays, for a helper that reports on its traffic. Called on
+// the io_context's thread, in the middle of the engine's work, so it must not
+// block for long.
+class IRelayObserver {
+ public:
+  virtual ~IRelayObserver() = default;
+  // An HTTP port has reached the origin of an absolute-URI request; the target is
+  // as the client wrote it.
+  virtual void RequestRelayed(const std::string& target) = 0;
+  // An HTTP port has opened the tunnel of a CONNECT request.
+  virtual void TunnelOpened(const HostPort& destination) = 0;
+  // Bytes sent to a destination or received from it.
+  virtual void BytesRelayed(size_t count) = 0;
+};
+
 enum class ProxyProtocol { Socks5, Http };
 
 struct ProxyListenerOptions {
@@ -51,6 +66,8 @@ struct ProxyListenerOptions {
   IUpstreamDialer* dialer = nullptr;
   // For the HTTP proxy only; not owned. Without one, origin-form requests get 400.
   IOriginFormHandler* originFormHandler = nullptr;
+  // Not owned; outlives the listener's connections. Without one nothing is told.
+  IRelayObserver* observer = nullptr;
   // A client that has not named its destination by then is dropped, so idle
   // connections cannot pile up.
   std::chrono::milliseconds negotiationTimeout = std::chrono::seconds(30);

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The local HTTP proxy program against tinyproxy on loopback, same origin, one
+# run: bulk download (GET forward and CONNECT), sequential small requests and
+# concurrent small requests. Prints each figure beside tinyproxy's with the
+# ratio, and the direct path for scale. It measures; it never fails a build.
+#
+#   sudo bench/http_proxy_vs_tinyproxy.sh
+#
+# Needs root (apt-get for nginx when missing; tinyproxy drops to nobody). Knobs:
+#   BIG_MIB=256 ROUNDS=3 SEQ_N=200 CONC=50 CONC_N=2000
+# The candidates take turns, in a rotating order, round after round, so that a
+# drift of the machine's load does not favour one; each figure is the median of
+# its rounds.
+#   ORIGIN_PORT=18280 OURS_PORT=18281 TINYPROXY_PORT=18282
+#   TOV_BUILD_DIR=build/bench (configured as Release when missing)  NO_INSTALL=1
+# The program runs as the client runs it, with its statistics records on (they
+# go to a file here). Every process it starts is recorded by PID and stopped by
+# PID at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+: "${BIG_MIB:=256}" "${ROUNDS:=3}" "${SEQ_N:=200}" "${CONC:=50}" "${CONC_N:=2000}"
+: "${ORIGIN_PORT:=18280}" "${OURS_PORT:=18281}" "${TINYPROXY_PORT:=18282}"
+: "${TOV_BUILD_DIR:=build/bench}" "${NO_INSTALL:=}"
+HOST=127.0.0.1
+WORK=$(mktemp -d /tmp/http-proxy-bench.XXXXXX)
+chmod 0755 "$WORK"   # nginx workers and tinyproxy read and write here as nobody
+BIG_BYTES=$((BIG_MIB * 1024 * 1024))
+URL_BIG="http://$HOST:$ORIGIN_PORT/big.bin"
+URL_SMALL="http://$HOST:$ORIGIN_PORT/small.bin"
+
+say() { printf '[http-proxy-bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+die() { say "ERROR: $*"; exit 1; }
+
+# ---- processes, stopped by PID only (children first)
+PIDS=()
+alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1; [[ $state != Z* ]]; }
+children() { local child; for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do children "$child"; echo "$child"; done; }
+stop_pid() {
+  local pid=$1 i
+  alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+stop_tree() { local pid=$1 child; for child in $(children "$pid"); do stop_pid "$child"; done; stop_pid "$pid"; }
+cleanup() {
+  local i
+  trap - EXIT INT TERM
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_tree "${PIDS[i]}"; done
+  rm -f "$WORK/www/big.bin"
+  say "logs kept in $WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_open() { (exec 3<>"/dev/tcp/$HOST/$1") 2>/dev/null; }
+wait_port() {  # PORT PID
+  local i
+  for i in $(seq 1000); do
+    port_open "$1" && return 0
+    alive "$2" || die "process $2 ended before port $1 opened (logs in $WORK)"
+    sleep 0.01
+  done
+  die "port $1 did not open"
+}
+median() { sort -g | awk '{v[NR]=$1} END {if (!NR) {print "NA"; exit} print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# ---- set-up
+[[ $(id -u) == 0 ]] || die "run as root: it installs what is missing and tinyproxy changes its user"
+if [[ -z $NO_INSTALL ]]; then
+  need=()
+  for package in nginx-light tinyproxy curl; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
+  done
+  if ((${#need[@]})); then
+    say "installing ${need[*]}"
+    apt-get -o DPkg::Lock::Timeout=600 -qq update >"$WORK/apt.log" 2>&1
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq -y install --no-install-recommends \
+      "${need[@]}" >>"$WORK/apt.log" 2>&1 || die "apt-get failed, see $WORK/apt.log"
+  fi
+fi
+for port in "$ORIGIN_PORT" "$OURS_PORT" "$TINYPROXY_PORT"; do port_open "$port" && die "port $port is in use"; done
+
+if [[ ! -f $TOV_BUILD_DIR/build.ninja ]]; then
+  cmake -S . -B "$TOV_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$WORK/cmake.log" 2>&1 ||
+    die "configuring failed, see $WORK/cmake.log"
+fi
+cmake --build "$TOV_BUILD_DIR" --target tovrane3-http-proxy >"$WORK/build.log" 2>&1 || die "build failed, see $WORK/build.log"
+HTTP_PROXY_PROGRAM=$(realpath "$TOV_BUILD_DIR/helpers/http-proxy/tovrane3-http-proxy")
+
+say "origin: nginx with a $BIG_MIB MiB file"
+mkdir -p "$WORK/www" "$WORK/nginx"
+head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big.bin"
+head -c 1024 /dev/urandom >"$WORK/www/small.bin"
+chmod 0644 "$WORK/www/"*.bin
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes 4;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_timeout 30;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  default_type application/octet-stream;
+  server { listen $HOST:$ORIGIN_PORT backlog=4096; root $WORK/www; }
+}
+CONF
+nginx -e "$WORK/nginx/error.log" -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' >"$WORK/nginx/out.log" 2>&1 &
+PIDS+=($!)
+wait_port "$ORIGIN_PORT" "${PIDS[-1]}"
+
+: >"$WORK/tinyproxy.log"; chown nobody "$WORK/tinyproxy.log"
+cat >"$WORK/tinyproxy.conf" <<CONF
+User nobody
+Group nogroup
+Port $TINYPROXY_PORT
+Listen $HOST
+Timeout 600
+LogFile "$WORK/tinyproxy.log"
+LogLevel Warning
+MaxClients 512
+Allow 127.0.0.1
+DisableViaHeader Yes
+CONF
+
+# ---- the candidates: "http-proxy", "tinyproxy"; "direct" is measured once for scale
+PROXY_PID=""
+start_proxy() {  # CANDIDATE
+  case $1 in
+    http-proxy)
+      "$HTTP_PROXY_PROGRAM" tovraneStats=true "proxyPort=$OURS_PORT" disableLocalInterface=true logLevel=1 \
+        >>"$WORK/http-proxy.out" 2>&1 &
+      PROXY_PID=$!
+      PIDS+=("$PROXY_PID")
+      wait_port "$OURS_PORT" "$PROXY_PID"
+      ;;
+    tinyproxy)
+      tinyproxy -d -c "$WORK/tinyproxy.conf" >>"$WORK/tinyproxy.out" 2>&1 &
+      PROXY_PID=$!
+      PIDS+=("$PROXY_PID")
+      wait_port "$TINYPROXY_PORT" "$PROXY_PID"
+      ;;
+  esac
+}
+port_of() { [[ $1 == http-proxy ]] && echo "$OURS_PORT" || echo "$TINYPROXY_PORT"; }
+stop_proxy() {  # CANDIDATE
+  stop_tree "$PROXY_PID"
+  local i; for i in $(seq 200); do port_open "$(port_of "$1")" || return 0; sleep 0.02; done
+}
+
+bulk() {  # MB/s (10^6 bytes/s) of one download, or NA; curl's proxy arguments follow
+  local line code size speed
+  line=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$@" "$URL_BIG") || true
+  read -r code size speed <<<"$line"
+  if [[ $code == 200 && $size == "$BIG_BYTES" ]]; then
+    awk -v s="$speed" 'BEGIN {printf "%.1f", s / 1e6}'
+  else
+    say "a bulk download failed ($*): $line"
+    echo NA
+  fi
+}
+sequential() {  # p50 ms of SEQ_N requests, one after the other, each on a new connection
+  curl -s -H 'Connection: close' -o /dev/null -w '%{http_code} %{time_total}\n' "$@" "$URL_SMALL?n=[1-$SEQ_N]" |
+    awk '$1 == 200 {print $2 * 1000}' | median
+}
+concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a new connection
+  local started ended ok
+  started=$(date +%s%N)
+  ok=$(curl -s --parallel --parallel-immediate --parallel-max "$CONC" -H 'Connection: close' -o /dev/null \
+    -w '%{http_code}\n' "$@" "$URL_SMALL?n=[1-$CONC_N]" 2>/dev/null | grep -c '^200$' || true)
+  ended=$(date +%s%N)
+  ((ok == CONC_N)) || say "only $ok of $CONC_N concurrent requests got a 200 ($*)"
+  awk -v n="$ok" -v ns=$((ended - started)) 'BEGIN {printf "%.0f", n / (ns / 1e9)}'
+}
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+CANDIDATES=(http-proxy tinyproxy)
+declare -A SAMPLES
+add() { SAMPLES[$1,$2]+="$3 "; }
+say "direct, for scale"
+add direct bulk "$(bulk)"
+add direct sequential "$(sequential)"
+add direct concurrent "$(concurrent)"
+for round in $(seq "$ROUNDS"); do
+  for i in 0 1; do
+    candidate=${CANDIDATES[(i + round) % 2]}
+    say "round $round: $candidate"
+    start_proxy "$candidate"
+    via=(-x "http://$HOST:$(port_of "$candidate")")
+    add "$candidate" bulk "$(bulk "${via[@]}")"
+    add "$candidate" connect "$(bulk -p "${via[@]}")"
+    add "$candidate" sequential "$(sequential "${via[@]}")"
+    add "$candidate" concurrent "$(concurrent "${via[@]}")"
+    stop_proxy "$candidate"
+  done
+done
+declare -A RESULT
+for key in "${!SAMPLES[@]}"; do
+  RESULT[$key]=$(tr ' ' '\n' <<<"${SAMPLES[$key]}" | grep -v -e '^$' -e NA | median)
+done
+records=$(grep -o 'TOVRANE-PAGE-VIEW-HTTP:' "$WORK/http-proxy.out" | wc -l)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "NA" || b == "NA" || b == 0) print "NA"; else printf "%.2f", a / b}'; }
+row() {  # LABEL KEY GOAL
+  local ours=${RESULT[http-proxy,$2]} theirs=${RESULT[tinyproxy,$2]} direct=${RESULT[direct,$2]:-}
+  printf '%-40s %12s %12s %7s %10s   %s\n' "$1" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "${direct:--}" "$3"
+}
+{
+  echo "tovrane3-http-proxy vs tinyproxy $(dpkg-query -W -f='${Version}' tinyproxy-bin 2>/dev/null), one run on" \
+    "$(hostname) ($(nproc) CPUs), $(date -u +%FT%TZ)"
+  echo "loadavg at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg); origin nginx; medians of $ROUNDS rounds"
+  echo "bulk: one $BIG_MIB MiB download; sequential: p50 of $SEQ_N x 1 KiB; concurrent: $CONC_N x 1 KiB, $CONC at a"
+  echo "time; every small request opens a new connection; http-proxy wrote $records page-view records"
+  echo
+  printf '%-40s %12s %12s %7s %10s   %s\n' "" "http-proxy" "tinyproxy" "ratio" "direct" "goal"
+  row "bulk download, GET forward, MB/s" bulk ">= 2.0"
+  row "bulk download, CONNECT, MB/s" connect ">= 2.0"
+  row "$SEQ_N sequential requests, p50 ms" sequential "<= 1.0"
+  row "$CONC-way concurrent requests, req/s" concurrent ">= 1.0"
+} | tee "$WORK/results.txt"
