@@ -66,6 +66,9 @@ class PortHolder {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of an earlier test that linger in TIME_WAIT must not keep the port free.
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 16) != 0) {
       close(fd_);
       fd_ = -1;
@@ -73,6 +76,7 @@ class PortHolder {
   }
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
+  bool Holds() const { return fd_ >= 0; }
   ~PortHolder() {
     if (fd_ >= 0) close(fd_);
   }
@@ -253,6 +257,7 @@ TEST_F(LocalProxyTest, ThePortIsSearchedFromTheSettingOrTheSettingsPortMustBeFre
     ASSERT_TRUE(WriteRegistryDwordValue("LocalHTTPProxyPort", 0));
     const PortHolder first(1024);
     const PortHolder second(1025);
+    ASSERT_TRUE(first.Holds() && second.Holds());
     const tovtest::LogLines log;
     std::unique_ptr<LocalProxy> proxy = MakeProxy();
     ASSERT_TRUE(Start(*proxy));
