@@ -7,7 +7,8 @@
 // then stops cleanly and exits 0. Once listening it writes the port to the
 // configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
 // when it cannot start. With "ssh" configured it also serves the SSH endpoint
-// (ssh_service.h) and writes that port to the SSH port file first.
+// (ssh_service.h) and writes that port to the SSH port file first; with "meek"
+// also the HTTP-carried tunnel in front of it (meek_service.h), likewise.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "relay/line_file.h"
+#include "relay/meek_service.h"
 #include "relay/relay_config.h"
 #include "relay/request_log.h"
 #include "relay/ssh_service.h"
@@ -75,10 +77,16 @@ int Serve(const RelayConfig& config) {
   // The SSH endpoint listens before the web port file appears, so whoever
   // waits for that file finds both ready.
   std::optional<SshService> ssh;
+  std::optional<MeekService> meek;
   if (config.ssh) {
     const int sshPort = ssh.emplace(config.listenAddress, *config.ssh).Start();
     if (!config.ssh->portFile.empty()) WritePortFile(config.ssh->portFile, sshPort);
     std::cout << "SSH on " << config.listenAddress << ":" << sshPort << std::endl;
+    if (config.meek) {
+      const int meekPort = meek.emplace(config, *config.meek, sshPort).Start();
+      if (!config.meek->portFile.empty()) WritePortFile(config.meek->portFile, meekPort);
+      std::cout << "meek on " << config.listenAddress << ":" << meekPort << std::endl;
+    }
   }
   if (!config.portFile.empty()) WritePortFile(config.portFile, port);
   std::cout << "listening on https://" << config.listenAddress << ":" << port << std::endl;
