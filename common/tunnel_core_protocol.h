@@ -78,6 +78,9 @@ inline constexpr char kPortMember[] = "port";
 // "url": a home page to open.
 inline constexpr char kHomepageNotice[] = "Homepage";
 inline constexpr char kUrlMember[] = "url";
+// "protocol": the tunnel protocol ("SSH", "OSSH", ...) of the session just made.
+inline constexpr char kActiveTunnelNotice[] = "ActiveTunnel";
+inline constexpr char kProtocolMember[] = "protocol";
 // "filename": where a signed upgrade package was written.
 inline constexpr char kClientUpgradeDownloadedNotice[] = "ClientUpgradeDownloaded";
 inline constexpr char kFilenameMember[] = "filename";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "helpers/tunnel-core/host_key_pin.h"
+#include "helpers/tunnel-core/protocol_choice.h"
 #include "encoding/encoding.h"
 
 namespace tunnelcore {
@@ -49,8 +50,7 @@ std::vector<ServerEntry> DecodeServerList(const std::string& text, std::vector<s
 
 std::string UnusableReason(const ServerEntry& entry) {
   if (entry.ipAddress.empty()) return "it has no address";
-  if (!entry.HasCapability("SSH")) return "it offers no SSH";
-  if (entry.sshPort <= 0 || entry.sshPort > 65535) return "it has no SSH port";
+  if (OfferedProtocols(entry).empty()) return "it offers no tunnel protocol with its port and key";
   if (entry.sshUsername.empty()) return "it has no SSH user name";
   if (entry.sshHostKey.empty()) return "it has no pinned SSH host key";
   if (!DecodeHostKeyPin(entry.sshHostKey)) return "its pinned SSH host key is not a usable key";

@@ -21,10 +21,13 @@
 
 #include "common/tunnel_core_protocol.h"
 #include "helpers/proxy-engine/http_head.h"
+#include "helpers/tunnel-core/candidate_race.h"
 #include "helpers/tunnel-core/host_key_pin.h"
 #include "helpers/tunnel-core/notice_writer.h"
 #include "helpers/tunnel-core/printable_text.h"
+#include "helpers/tunnel-core/protocol_choice.h"
 #include "helpers/tunnel-core/server_choice.h"
+#include "helpers/tunnel-core/stream_opener.h"
 #include "encoding/encoding.h"
 
 namespace tunnelcore {
@@ -76,8 +79,6 @@ class Descriptor {
 struct ServerFailure {
   std::string reason;
 };
-
-enum class WaitResult { Ready, TimedOut, Stopped };
 
 void TuneSocket(int fd) {
   const int on = 1;
@@ -165,44 +166,77 @@ struct SessionMaker::Impl {
     added.clear();
   }
 
-  // Tries every server in turn until a session is up, a stop, or the establish
-  // time-out.
+  // Races every server's protocols (see candidate_race.h) until a session is
+  // up, a stop, or the establish time-out.
   void MakeOne() {
     const Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> giveUpAt;
     if (settings.establishTimeout.count() > 0) giveUpAt = start + settings.establishTimeout;
     auto pause = std::chrono::seconds(1);
     for (;;) {
-      for (size_t i = 0; i < servers.size(); ++i) {
-        if (stopRequested) return;
-        if (giveUpAt && Clock::now() >= *giveUpAt) return GiveUp();
-        const ServerEntry server = servers[i];
-        notices.Info("connecting to server " + server.ipAddress + ":" + std::to_string(server.sshPort));
-        std::optional<Clock::time_point> deadline = giveUpAt;
-        if (settings.connectTimeout.count() > 0) {
-          deadline =
-              std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
-        }
-        ServerFailure failure;
-        SessionHolder session = ConnectToServer(server, deadline, failure);
-        if (session) {
-          notices.Info(std::string("SSH session established with ") + server.ipAddress + " (" +
-                       PrintableText(ssh_get_cipher_in(session.get())) + ")");
-          if (!lastServer.Write(server.ipAddress)) {
-            notices.Info("the last good server could not be remembered in the data store");
-          }
-          // The server that worked is tried first the next time.
-          std::rotate(servers.begin(), servers.begin() + static_cast<long>(i),
-                      servers.begin() + static_cast<long>(i) + 1);
-          return made(std::move(session), server);
-        }
-        if (stopRequested) return;
-        notices.Info("server " + server.ipAddress + " failed: " + failure.reason);
+      if (stopRequested) return;
+      const std::vector<TunnelCandidate> candidates = CandidatesToTry(servers);
+      // Each attempt fills its own slot; the losers' sessions go with the vector.
+      std::vector<SessionHolder> sessions;
+      for (size_t i = 0; i < candidates.size(); ++i) sessions.emplace_back(nullptr, &ssh_free);
+      std::optional<size_t> winner;
+      {
+        CandidateRace race(candidates.size(), RaceSettings{});
+        raceCancel = race.CancelFd();
+        winner = race.Run([&](size_t i) { return Attempt(candidates[i], giveUpAt, sessions[i]); }, wakeup.Get(),
+                          giveUpAt);
+        raceCancel = -1;
       }
+      if (stopRequested) return;
+      if (winner) return Won(candidates[*winner], std::move(sessions[*winner]));
+      if (giveUpAt && Clock::now() >= *giveUpAt) return GiveUp();
       const Clock::time_point resumeAt = Clock::now() + pause;
       if (Wait(-1, 0, giveUpAt ? std::min(*giveUpAt, resumeAt) : resumeAt) == WaitResult::Stopped) return;
       pause = std::min(pause * 2, std::chrono::seconds(5));
     }
+  }
+
+  // One candidate of a race, on its own thread; true when `session` is up.
+  bool Attempt(const TunnelCandidate& candidate, std::optional<Clock::time_point> giveUpAt,
+               SessionHolder& session) {
+    const ServerEntry& server = candidate.server;
+    const std::string port = std::to_string(ProtocolPort(candidate.protocol, server));
+    const std::string protocol = ProtocolName(candidate.protocol);
+    notices.Info("connecting to server " + server.ipAddress + ":" + port + " over " + protocol);
+    std::optional<Clock::time_point> deadline = giveUpAt;
+    if (settings.connectTimeout.count() > 0) {
+      deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
+    }
+    ServerFailure failure;
+    session = ConnectToServer(candidate, deadline, failure);
+    if (session) return true;
+    if (!CalledOff()) notices.Info("server " + server.ipAddress + " failed over " + protocol + ": " + failure.reason);
+    return false;
+  }
+
+  void Won(const TunnelCandidate& candidate, SessionHolder session) {
+    const ServerEntry& server = candidate.server;
+    const char* protocol = ProtocolName(candidate.protocol);
+    notices.Info(std::string("SSH session established with ") + server.ipAddress + " over " + protocol + " (" +
+                 PrintableText(ssh_get_cipher_in(session.get())) + ")");
+    Json::Value data;
+    data[coreprotocol::kProtocolMember] = protocol;
+    notices.Notice(coreprotocol::kActiveTunnelNotice, data);
+    if (!lastServer.Write(server.ipAddress)) {
+      notices.Info("the last good server could not be remembered in the data store");
+    }
+    // The server that worked is tried first the next time.
+    const auto first = std::find_if(servers.begin(), servers.end(),
+                                    [&](const ServerEntry& entry) { return entry.ipAddress == server.ipAddress; });
+    if (first != servers.end()) std::rotate(servers.begin(), first, first + 1);
+    made(std::move(session), server);
+  }
+
+  // Whether the maker stops or the attempt's race is over.
+  bool CalledOff() const {
+    if (stopRequested) return true;
+    pollfd entry{raceCancel, POLLIN, 0};
+    return raceCancel >= 0 && ::poll(&entry, 1, 0) == 1;
   }
 
   void GiveUp() {
@@ -218,10 +252,12 @@ struct SessionMaker::Impl {
       if (deadline && now >= *deadline) return WaitResult::TimedOut;
       auto wait = std::chrono::milliseconds(1000);
       if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-      pollfd entries[2] = {{wakeup.Get(), POLLIN, 0}, {fd, events, 0}};
-      const int ready = ::poll(entries, fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+      // A negative descriptor is left out by poll: no race, or no socket.
+      pollfd entries[3] = {{wakeup.Get(), POLLIN, 0}, {raceCancel, POLLIN, 0}, {fd, events, 0}};
+      const int ready = ::poll(entries, 3, static_cast<int>(wait.count()));
       if (ready < 0 && errno != EINTR) return WaitResult::Stopped;
-      if (fd >= 0 && entries[1].revents != 0 && !stopRequested) return WaitResult::Ready;
+      if (entries[1].revents != 0) return WaitResult::Stopped;
+      if (fd >= 0 && entries[2].revents != 0 && !stopRequested) return WaitResult::Ready;
     }
   }
 
@@ -264,10 +300,9 @@ struct SessionMaker::Impl {
 
   // Asks the upstream proxy for a tunnel to the server. The answer is read up to
   // its empty line and no further: the SSH server's banner may follow at once.
-  bool ConnectThroughProxy(int fd, const ServerEntry& server, std::optional<Clock::time_point> deadline,
+  bool ConnectThroughProxy(int fd, const std::string& host, uint16_t port, std::optional<Clock::time_point> deadline,
                            ServerFailure& failure) {
-    const std::string request =
-        ProxyConnectRequest(*settings.upstreamProxy, server.ipAddress, static_cast<uint16_t>(server.sshPort));
+    const std::string request = ProxyConnectRequest(*settings.upstreamProxy, host, port);
     size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -329,36 +364,67 @@ struct SessionMaker::Impl {
     return false;
   }
 
-  SessionHolder ConnectToServer(const ServerEntry& server, std::optional<Clock::time_point> deadline,
+  // The maker's network for the stream openers: its TCP connect and upstream
+  // proxy, and its waits, bound by the attempt's deadline.
+  class Dialer final : public StreamDialer {
+   public:
+    Dialer(Impl& impl, std::optional<Clock::time_point> deadline, ServerFailure& failure)
+        : impl_(impl), deadline_(deadline), failure_(failure) {}
+    int Dial(const std::string& host, uint16_t port, std::string& error) override {
+      return impl_.Dial(host, port, deadline_, failure_, error);
+    }
+    WaitResult Wait(int fd, short events) override { return impl_.Wait(fd, events, deadline_); }
+
+   private:
+    Impl& impl_;
+    std::optional<Clock::time_point> deadline_;
+    ServerFailure& failure_;
+  };
+
+  int Dial(const std::string& host, uint16_t port, std::optional<Clock::time_point> deadline,
+           ServerFailure& failure, std::string& error) {
+    const bool viaProxy = settings.upstreamProxy.has_value() && !settings.upstreamProxy->bypass.Bypasses(host);
+    std::optional<Descriptor> fd = viaProxy
+                                       ? ConnectTcp(settings.upstreamProxy->host, settings.upstreamProxy->port,
+                                                    deadline, error)
+                                       : ConnectTcp(host, port, deadline, error);
+    if (!fd) {
+      if (viaProxy && !stopRequested) {
+        ProxyFailed(error, failure);
+        error = failure.reason;
+      }
+      return -1;
+    }
+    if (viaProxy && !ConnectThroughProxy(fd->Get(), host, port, deadline, failure)) {
+      error = failure.reason;
+      return -1;
+    }
+    return fd->Release();
+  }
+
+  SessionHolder ConnectToServer(const TunnelCandidate& candidate, std::optional<Clock::time_point> deadline,
                                 ServerFailure& failure) {
     SessionHolder none(nullptr, &ssh_free);
+    const ServerEntry& server = candidate.server;
     const std::optional<HostKeyPin> pin = DecodeHostKeyPin(server.sshHostKey);
     if (!pin) {
       failure.reason = "its pinned host key is not usable";
       return none;
     }
-    const bool viaProxy =
-        settings.upstreamProxy.has_value() && !settings.upstreamProxy->bypass.Bypasses(server.ipAddress);
+    Dialer dialer(*this, deadline, failure);
     std::string error;
-    std::optional<Descriptor> fd =
-        viaProxy ? ConnectTcp(settings.upstreamProxy->host, settings.upstreamProxy->port, deadline, error)
-                 : ConnectTcp(server.ipAddress, static_cast<uint16_t>(server.sshPort), deadline, error);
-    if (!fd) {
-      if (viaProxy && !stopRequested) {
-        ProxyFailed(error, failure);
-      } else {
-        failure.reason = error;
-      }
+    Descriptor fd(OpenStream(candidate.protocol, server, dialer, error));
+    if (fd.Get() < 0) {
+      failure.reason = error;
       return none;
     }
-    if (viaProxy && !ConnectThroughProxy(fd->Get(), server, deadline, failure)) return none;
 
     SessionHolder session(ssh_new(), &ssh_free);
     if (!session || !Configure(session.get(), server, *pin)) {
       failure.reason = "cannot set up an SSH session";
       return none;
     }
-    socket_t socket = fd->Release();
+    socket_t socket = fd.Release();
     // From here libssh owns the socket and closes it with the session.
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
     ssh_set_blocking(session.get(), 0);
@@ -447,6 +513,8 @@ struct SessionMaker::Impl {
   Made made;
   GaveUp gaveUp;
   Descriptor wakeup;
+  // The running race's CancelFd, polled by every wait of its attempts; -1 between races.
+  int raceCancel = -1;
   LastServerStore lastServer;
   // Owned by the thread: the order to try, the last good server first.
   std::vector<ServerEntry> servers;

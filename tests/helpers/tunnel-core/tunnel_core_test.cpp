@@ -217,7 +217,7 @@ TEST(TunnelCoreTest, TriesServersInOrderSkipsUnusableOnesAndRemembersTheGoodOne)
   config["DisableApi"] = true;
   {
     TunnelCoreRun first(config, servers);
-    EXPECT_TRUE(first.WaitForInfo("127.0.0.4 skipped: it offers no SSH")) << first.Output();
+    EXPECT_TRUE(first.WaitForInfo("127.0.0.4 skipped: it offers no tunnel protocol")) << first.Output();
     EXPECT_TRUE(first.WaitForInfo("127.0.0.3 skipped: it is not in the egress region CA")) << first.Output();
     EXPECT_TRUE(first.WaitForInfo("connecting to server 127.0.0.2:")) << first.Output();
     EXPECT_TRUE(first.WaitForInfo("server 127.0.0.2 failed")) << first.Output();
