@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -10,10 +11,11 @@ namespace meek {
 namespace {
 
 constexpr uint8_t kCookieVersion = 1;
+constexpr size_t kTimeSize = 8;
 constexpr size_t kSeedSize = 16;
 // Random padding before the sealed box: 0 to this many bytes.
 constexpr size_t kMaxPadding = 63;
-constexpr size_t kSealedSize = crypto_box_SEALBYTES + 1 + kSessionIdSize + kStreamKeySize;
+constexpr size_t kSealedSize = crypto_box_SEALBYTES + 1 + kSessionIdSize + kStreamKeySize + kTimeSize;
 constexpr char kCookieMaskContext[] = "tovrane3 meek cookie mask";
 constexpr char kUpContext[] = "tovrane3 meek up";
 constexpr char kDownContext[] = "tovrane3 meek down";
@@ -59,6 +61,8 @@ SessionSecrets MakeSessionSecrets() {
   SessionSecrets secrets;
   randombytes_buf(secrets.sessionId.data(), secrets.sessionId.size());
   randombytes_buf(secrets.streamKey.data(), secrets.streamKey.size());
+  secrets.madeAt = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   return secrets;
 }
 
@@ -83,6 +87,7 @@ std::string MakeCookieValue(const SessionSecrets& secrets, std::string_view publ
   plain.push_back(kCookieVersion);
   plain.insert(plain.end(), secrets.sessionId.begin(), secrets.sessionId.end());
   plain.insert(plain.end(), secrets.streamKey.begin(), secrets.streamKey.end());
+  for (size_t i = 0; i < kTimeSize; ++i) plain.push_back(static_cast<uint8_t>(secrets.madeAt >> (8 * i)));
 
   const size_t padding = randombytes_uniform(kMaxPadding + 1);
   std::vector<uint8_t> cookie(kSeedSize + 1 + padding + kSealedSize);
@@ -128,6 +133,9 @@ std::optional<SessionSecrets> OpenCookieValue(std::string_view value, const Cook
   SessionSecrets secrets;
   std::memcpy(secrets.sessionId.data(), plain.data() + 1, kSessionIdSize);
   std::memcpy(secrets.streamKey.data(), plain.data() + 1 + kSessionIdSize, kStreamKeySize);
+  for (size_t i = 0; i < kTimeSize; ++i) {
+    secrets.madeAt |= static_cast<uint64_t>(plain[1 + kSessionIdSize + kStreamKeySize + i]) << (8 * i);
+  }
   sodium_memzero(plain.data(), plain.size());
   return secrets;
 }

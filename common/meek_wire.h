@@ -30,6 +30,9 @@ inline constexpr size_t kCookieKeySize = 32;
 struct SessionSecrets {
   std::array<uint8_t, kSessionIdSize> sessionId{};
   std::array<uint8_t, kStreamKeySize> streamKey{};
+  // When the client made the session (seconds since the epoch), so that the
+  // server can refuse to start a session from an old cookie played back.
+  uint64_t madeAt = 0;
 };
 
 struct CookieKeyPair {
@@ -40,7 +43,7 @@ struct CookieKeyPair {
 // False when the cryptography library cannot start; nothing here works then.
 bool Initialize();
 
-// A fresh key pair for the server; a fresh id and key for a session.
+// A fresh key pair for the server; a fresh id and key for a session made now.
 CookieKeyPair MakeCookieKeyPair();
 SessionSecrets MakeSessionSecrets();
 // The public half of a private key; empty when the key has the wrong size.

@@ -40,6 +40,8 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kWriteTimeoutMilliseconds = 10000;
 constexpr int kConnectTimeoutMilliseconds = 5000;
 constexpr int kAcceptPollMilliseconds = 1000;
+// How far a new session's cookie may be from the relay's clock, either way.
+constexpr auto kCookieAge = std::chrono::minutes(10);
 
 constexpr std::string_view kNotFoundBody =
     "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n"
@@ -345,8 +347,17 @@ void MeekService::ReapEnded() {
 
 void MeekService::ExpireIdleSessions() {
   const Clock::rep oldest = (Clock::now() - config_.idleTimeout).time_since_epoch().count();
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(sessionsMutex_);
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second->lastUsed.load() < oldest; });
+  for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+    if (entry->second->lastUsed.load() >= oldest) {
+      ++entry;
+      continue;
+    }
+    endedIds_[entry->first] = now + 2 * kCookieAge;
+    entry = sessions_.erase(entry);
+  }
+  std::erase_if(endedIds_, [&](const auto& ended) { return ended.second < now; });
 }
 
 void MeekService::Serve(Connection& connection) {
@@ -432,6 +443,9 @@ std::shared_ptr<MeekService::Session> MeekService::SessionFor(const std::string&
     // A cookie that names a session with another stream key was not made by
     // the session's client.
     if (found != sessions_.end()) return found->second->secrets.streamKey == secrets->streamKey ? found->second : nullptr;
+    const auto madeAt = std::chrono::system_clock::time_point(std::chrono::seconds(secrets->madeAt));
+    const auto now = std::chrono::system_clock::now();
+    if (endedIds_.contains(id) || madeAt < now - kCookieAge || madeAt > now + kCookieAge) return nullptr;
   }
   const int fd = ConnectTo(SshHost(relay_.listenAddress), sshPort_);
   if (fd < 0) return nullptr;

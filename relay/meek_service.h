@@ -7,7 +7,9 @@
 // endpoint, and every request's body is written to it, every response carries
 // what it sent back since. Anything else (another method, no cookie, a cookie
 // that does not open, a session that has ended) gets the same plain "404 Not
-// Found" page that any web server gives for a path it does not have.
+// Found" page that any web server gives for a path it does not have. A
+// session starts only from a cookie made within the last minutes and never
+// twice, so a cookie played back by a prober finds nothing.
 //
 // One thread accepts connections and times idle sessions out; each connection
 // has a thread of its own. A session serves one request at a time.
@@ -77,4 +79,7 @@ class MeekService {
   std::mutex sessionsMutex_;
   // By session id.
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // The ids of sessions that have ended, until their cookies are too old to
+  // start one anyway.
+  std::map<std::string, std::chrono::system_clock::time_point> endedIds_;
 };

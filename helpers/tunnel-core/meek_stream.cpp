@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "common/certificate_pin.h"
@@ -27,6 +28,8 @@ constexpr long kConnectTimeoutSeconds = 20;
 // An exchange is over in well under a second unless the path is broken.
 constexpr long kExchangeTimeoutMilliseconds = 30000;
 constexpr int kFrontPort = 443;
+// The socket pair's buffers: the pump and libssh may each run ahead by this much.
+constexpr int kPairBufferBytes = 1 << 20;
 
 // "[v6]" for an IPv6 address, as URLs and libcurl's connect-to entries want it.
 std::string UrlHost(const std::string& address) {
@@ -67,12 +70,12 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
 // The stream's own stop, and during the first exchange the session maker's.
 struct StopFlags {
   const std::atomic<bool>* own = nullptr;
-  const std::atomic<bool>* maker = nullptr;
+  const std::function<bool()>* calledOff = nullptr;
 };
 
 int CheckStop(void* flags, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* stop = static_cast<const StopFlags*>(flags);
-  return *stop->own || (stop->maker != nullptr && *stop->maker) ? 1 : 0;
+  return *stop->own || (stop->calledOff != nullptr && (*stop->calledOff)()) ? 1 : 0;
 }
 
 CURLcode InstallPin(CURL*, void* context, void* pin) {
@@ -82,18 +85,9 @@ CURLcode InstallPin(CURL*, void* context, void* pin) {
 
 }  // namespace
 
-const char* MeekCapability(MeekProtocol protocol) {
-  switch (protocol) {
-    case MeekProtocol::Unfronted: return "UNFRONTED-MEEK";
-    case MeekProtocol::UnfrontedHttps: return "UNFRONTED-MEEK-HTTPS";
-    case MeekProtocol::Fronted: return "FRONTED-MEEK";
-  }
-  return "";
-}
-
-std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, MeekProtocol protocol, std::string& error) {
-  if (!entry.HasCapability(MeekCapability(protocol))) {
-    error = std::string("it offers no ") + MeekCapability(protocol);
+std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol, std::string& error) {
+  if (!entry.HasCapability(ProtocolName(protocol))) {
+    error = std::string("it offers no ") + ProtocolName(protocol);
     return std::nullopt;
   }
   MeekEndpoint endpoint;
@@ -103,7 +97,7 @@ std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, MeekProtoc
     error = "its meek cookie key is not usable";
     return std::nullopt;
   }
-  if (protocol == MeekProtocol::Fronted) {
+  if (protocol == TunnelProtocol::FrontedMeek) {
     if (entry.meekFrontingDomain.empty() || entry.meekFrontingAddresses.empty()) {
       error = "it names no fronting domain or address";
       return std::nullopt;
@@ -126,7 +120,7 @@ std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, MeekProtoc
     error = "it has no meek port";
     return std::nullopt;
   }
-  const bool https = protocol == MeekProtocol::UnfrontedHttps;
+  const bool https = protocol == TunnelProtocol::UnfrontedMeekHttps;
   if (https && entry.webServerCertificate.empty()) {
     error = "it has no certificate to pin its meek port's to";
     return std::nullopt;
@@ -300,7 +294,6 @@ struct MeekStream::Impl {
     }
     // The SSH session sees its stream end.
     ::shutdown(ours, SHUT_RDWR);
-    running = false;
   }
 
   void Wake() {
@@ -323,39 +316,33 @@ struct MeekStream::Impl {
   const int wakeup;
   std::atomic<bool> stopRequested{false};
   StopFlags stopFlags;
-  std::atomic<bool> running{false};
-  std::thread pump;
 };
 
 MeekStream::MeekStream(MeekEndpoint endpoint, std::optional<UpstreamProxy> proxy)
     : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(proxy))) {}
 
 MeekStream::~MeekStream() {
-  Stop();
-  if (impl_->pump.joinable()) impl_->pump.join();
   if (impl_->connectTo != nullptr) curl_slist_free_all(impl_->connectTo);
 }
 
-int MeekStream::Start(Clock::time_point deadline, const std::atomic<bool>& stopped, std::string& error) {
-  if (!meek::Initialize() || !impl_->Configure(error)) {
-    if (error.empty()) error = "the cryptography library does not start";
+int MeekStream::Open(const std::function<bool()>& calledOff, std::string& error) {
+  if (!meek::Initialize()) {
+    error = "the cryptography library does not start";
     return -1;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) {
-    error = "no time is left to reach the meek server";
-    return -1;
-  }
-  curl_easy_setopt(impl_->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(left, kExchangeTimeoutMilliseconds)));
-  impl_->stopFlags.maker = &stopped;
+  if (!impl_->Configure(error)) return -1;
+  impl_->stopFlags.calledOff = &calledOff;
   std::optional<std::string> greeting = impl_->Exchange({}, error);
-  impl_->stopFlags.maker = nullptr;
-  curl_easy_setopt(impl_->easy, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMilliseconds);
+  impl_->stopFlags.calledOff = nullptr;
   if (!greeting) return -1;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     error = "no socket pair for the meek stream";
     return -1;
+  }
+  for (int end : pair) {
+    setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
+    setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
   }
   impl_->ours = pair[0];
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
@@ -365,16 +352,36 @@ int MeekStream::Start(Clock::time_point deadline, const std::atomic<bool>& stopp
     error = "cannot hand the meek stream over";
     return -1;
   }
-  impl_->running = true;
-  impl_->pump = std::thread([impl = impl_.get()] { impl->Pump(); });
   return pair[1];
 }
+
+void MeekStream::Pump() { impl_->Pump(); }
 
 void MeekStream::Stop() {
   impl_->stopRequested = true;
   impl_->Wake();
 }
 
-bool MeekStream::Running() const { return impl_->running; }
+int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer, std::string& error) {
+  std::optional<MeekEndpoint> endpoint = MeekEndpointFor(server, protocol, error);
+  if (!endpoint) return -1;
+  auto stream = std::make_unique<MeekStream>(std::move(*endpoint), dialer.Proxy());
+  // The dialer's wait on a descriptor that is always ready answers at once
+  // whether the attempt has been called off or has run past its deadline.
+  const int ready = eventfd(1, EFD_CLOEXEC);
+  const std::function<bool()> calledOff = [&] { return dialer.Wait(ready, POLLIN) != WaitResult::Ready; };
+  const int fd = stream->Open(calledOff, error);
+  ::close(ready);
+  if (fd < 0) return -1;
+  try {
+    // Detached: it holds nothing of the maker's and ends with either side.
+    std::thread([owned = std::move(stream)] { owned->Pump(); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    error = "no thread for the meek stream";
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace tunnelcore

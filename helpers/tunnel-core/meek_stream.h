@@ -22,21 +22,18 @@
 // moves. A failed exchange ends the stream: the SSH session sees its end and
 // the tunnel is made anew.
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/server_entry.h"
+#include "helpers/tunnel-core/protocol_choice.h"
+#include "helpers/tunnel-core/stream_opener.h"
 #include "helpers/tunnel-core/upstream_proxy.h"
 
 namespace tunnelcore {
-
-enum class MeekProtocol { Unfronted, UnfrontedHttps, Fronted };
-
-// The capability name of the protocol in server entries.
-const char* MeekCapability(MeekProtocol protocol);
 
 // Where and how the requests of one protocol go.
 struct MeekEndpoint {
@@ -53,9 +50,13 @@ struct MeekEndpoint {
   std::string obfuscatedKey;
 };
 
-// The endpoint of the entry for the protocol (a fronting address picked at
+// The endpoint of the entry for a meek protocol (a fronting address picked at
 // random); nullopt and the reason when the entry cannot carry it.
-std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, MeekProtocol protocol, std::string& error);
+std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol, std::string& error);
+
+// OpenStream's case for the meek protocols: the stream's pump runs on a
+// thread of its own, which owns it and ends with either side.
+int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer, std::string& error);
 
 // How long to wait before a request that carries nothing.
 class MeekPollSchedule {
@@ -71,24 +72,24 @@ class MeekPollSchedule {
   std::chrono::milliseconds idleWait_{0};
 };
 
-// Made and started on the thread that makes sessions; its pump runs on a
-// thread of its own.
+// One session. Opened on the thread that makes sessions; pumped on a thread
+// that owns it.
 class MeekStream {
  public:
   MeekStream(MeekEndpoint endpoint, std::optional<UpstreamProxy> proxy);
   MeekStream(const MeekStream&) = delete;
   MeekStream& operator=(const MeekStream&) = delete;
-  // Stops the pump and waits for it.
   ~MeekStream();
 
-  // Makes the session with a first exchange, then starts the pump. The
-  // descriptor for the SSH session, now the caller's; -1 and the reason when
-  // the server could not be reached by the deadline or `stopped` was set.
-  int Start(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stopped, std::string& error);
-  // Ends the pump soon; the SSH session then sees the end of its stream. Any thread.
+  // Makes the session with a first exchange. The descriptor for the SSH
+  // session, now the caller's; -1 and the reason when the server could not be
+  // reached, or `calledOff` (asked now and then) said so first.
+  int Open(const std::function<bool()>& calledOff, std::string& error);
+  // Carries the bytes until the SSH side closes, an exchange fails or Stop;
+  // then the SSH side sees the end of its stream. Once, after a good Open.
+  void Pump();
+  // Ends the pump soon. Any thread.
   void Stop();
-  // False once the pump has ended. Any thread.
-  bool Running() const;
 
  private:
   struct Impl;

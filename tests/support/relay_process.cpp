@@ -39,6 +39,10 @@ Json::Value Configuration(const RelayOptions& options, const std::filesystem::pa
   ssh["host_key_file"] = TOV_RELAY_SSH_HOST_KEY_FILE;
   ssh["username"] = options.username;
   ssh["password"] = options.password;
+  Json::Value& meek = config["meek"];
+  meek["port_file"] = "meek.port";
+  meek["cookie_private_key_file"] = TOV_RELAY_MEEK_PRIVATE_KEY_FILE;
+  meek["obfuscated_key"] = kRelayMeekObfuscatedKey;
   if (options.adjust) options.adjust(config);
   return config;
 }
@@ -71,6 +75,7 @@ int RelayProcess::PortOf(const char* portFile, int& port) {
 
 int RelayProcess::Port() { return PortOf("relay.port", webPort_); }
 int RelayProcess::SshPort() { return PortOf("ssh.port", sshPort_); }
+int RelayProcess::MeekPort() { return PortOf("meek.port", meekPort_); }
 
 RelayOptions RelayProcess::SameOptions() {
   RelayOptions same = options_;
@@ -99,6 +104,21 @@ ServerEntry RelayProcess::Entry() {
   entry.sshPassword = options_.password;
   entry.sshHostKey = SshHostKey();
   entry.capabilities = {"SSH", "handshake"};
+  return entry;
+}
+
+std::string RelayProcess::MeekCookiePublicKey() {
+  std::string key = ReadFile(TOV_RELAY_MEEK_PUBLIC_KEY_FILE);
+  std::erase(key, '\n');
+  return key;
+}
+
+ServerEntry RelayProcess::MeekEntry(std::vector<std::string> capabilities) {
+  ServerEntry entry = Entry();
+  entry.capabilities = std::move(capabilities);
+  entry.meekServerPort = MeekPort();
+  entry.meekCookieEncryptionPublicKey = MeekCookiePublicKey();
+  entry.meekObfuscatedKey = kRelayMeekObfuscatedKey;
   return entry;
 }
 
