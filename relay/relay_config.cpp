@@ -54,6 +54,24 @@ std::string NonEmptyText(const Json::Value& root, const char* name, const char* 
   return value.asString();
 }
 
+RelayObfuscatedSshConfig ObfuscatedSshMember(const Json::Value& member, const std::filesystem::path& folder) {
+  if (!member.isObject()) throw std::runtime_error("\"ssh.obfuscated\" must be an object");
+  RelayObfuscatedSshConfig config;
+  config.port = PortMember(member, "port");
+  config.portFile = PathMember(member, "port_file", folder, false);
+  config.keyword = NonEmptyText(member, "keyword", "ssh.obfuscated");
+  const Json::Value& close = member["probe_close_milliseconds"];
+  if (!close.isNull()) {
+    if (!close.isArray() || close.size() != 2 || !close[0].isInt() || !close[1].isInt() || close[0].asInt() < 0 ||
+        close[1].asInt() < close[0].asInt()) {
+      throw std::runtime_error("\"ssh.obfuscated.probe_close_milliseconds\" must be [least, most]");
+    }
+    config.probeCloseLeastMilliseconds = close[0].asInt();
+    config.probeCloseMostMilliseconds = close[1].asInt();
+  }
+  return config;
+}
+
 RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& folder) {
   if (!ssh.isObject()) throw std::runtime_error("\"ssh\" must be an object");
   RelaySshConfig config;
@@ -62,6 +80,7 @@ RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& fo
   config.hostKeyFile = PathMember(ssh, "host_key_file", folder, true);
   config.username = NonEmptyText(ssh, "username", "ssh");
   config.password = NonEmptyText(ssh, "password", "ssh");
+  if (ssh.isMember("obfuscated")) config.obfuscated = ObfuscatedSshMember(ssh["obfuscated"], folder);
   return config;
 }
 

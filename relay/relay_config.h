@@ -13,6 +13,14 @@
 //                        port_file      where the chosen port is written (optional)
 //                        host_key_file  the server's private host key (OpenSSH format)
 //                        username, password  the one login it accepts
+//                        obfuscated     the obfuscated SSH endpoint in front of it
+//                                       (optional): an object with port,
+//                                       port_file, keyword (the entries'
+//                                       sshObfuscatedKey) and
+//                                       probe_close_milliseconds: [least, most],
+//                                       how long a connection it does not
+//                                       recognise is held before it is closed
+//                                       (default [5000, 30000])
 //   meek               the HTTP-carried tunnel endpoint (optional, needs "ssh"):
 //                      an object with
 //                        port           0 picks a free one
@@ -51,12 +59,21 @@ struct StorageConfig {
   std::map<std::string, std::map<std::string, std::string>> headers;
 };
 
+struct RelayObfuscatedSshConfig {
+  int port = 0;
+  std::filesystem::path portFile;
+  std::string keyword;
+  int probeCloseLeastMilliseconds = 5000;
+  int probeCloseMostMilliseconds = 30000;
+};
+
 struct RelaySshConfig {
   int port = 0;
   std::filesystem::path portFile;
   std::filesystem::path hostKeyFile;
   std::string username;
   std::string password;
+  std::optional<RelayObfuscatedSshConfig> obfuscated;
 };
 
 struct RelayMeekConfig {

@@ -7,8 +7,11 @@
 // then stops cleanly and exits 0. Once listening it writes the port to the
 // configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
 // when it cannot start. With "ssh" configured it also serves the SSH endpoint
-// (ssh_service.h) and writes that port to the SSH port file first; with "meek"
-// also the HTTP-carried tunnel in front of it (meek_service.h), likewise.
+// (ssh_service.h) and writes that port to the SSH port file first; with
+// "ssh.obfuscated" also the obfuscated SSH endpoint (obfuscated_ssh_service.h),
+// whose port file is written before the SSH one;
+// with "meek" also the HTTP-carried tunnel in front of it (meek_service.h),
+// its port file likewise.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -25,6 +28,7 @@
 
 #include "relay/line_file.h"
 #include "relay/meek_service.h"
+#include "relay/obfuscated_ssh_service.h"
 #include "relay/relay_config.h"
 #include "relay/request_log.h"
 #include "relay/ssh_service.h"
@@ -77,9 +81,16 @@ int Serve(const RelayConfig& config) {
   // The SSH endpoint listens before the web port file appears, so whoever
   // waits for that file finds both ready.
   std::optional<SshService> ssh;
+  std::optional<ObfuscatedSshService> obfuscatedSsh;
   std::optional<MeekService> meek;
   if (config.ssh) {
     const int sshPort = ssh.emplace(config.listenAddress, *config.ssh).Start();
+    if (config.ssh->obfuscated) {
+      const RelayObfuscatedSshConfig& obfuscated = *config.ssh->obfuscated;
+      const int port = obfuscatedSsh.emplace(config.listenAddress, sshPort, obfuscated).Start();
+      if (!obfuscated.portFile.empty()) WritePortFile(obfuscated.portFile, port);
+      std::cout << "obfuscated SSH on " << config.listenAddress << ":" << port << std::endl;
+    }
     if (!config.ssh->portFile.empty()) WritePortFile(config.ssh->portFile, sshPort);
     std::cout << "SSH on " << config.listenAddress << ":" << sshPort << std::endl;
     if (config.meek) {

@@ -5,11 +5,14 @@
 //   tovrane3-server-list add [--transport NAME] HEXLINE...
 //   tovrane3-server-list add-server [--transport NAME] --address A --web-port P
 //       --web-secret S --web-certificate-file F --ssh-port P --ssh-username U
-//       --ssh-password W --ssh-host-key-file F
+//       --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]
+//   tovrane3-server-list print-server (the options of add-server)
 //
 // NAME is the list of one transport ("CoreTransport", the default, or "VPN").
-// add-server builds the entry of a server offering "SSH" and "handshake"; the
-// two files hold the base64 certificate pin and the base64 SSH host key blob.
+// add-server builds the entry of a server offering "SSH" and "handshake", and
+// "OSSH" first when given its port and key; the two files hold the base64
+// certificate pin and the base64 SSH host key blob. print-server writes that
+// entry's hex line to standard output instead of storing it.
 // Exit codes: 0 done, 1 failed (reason on standard error), 2 wrong usage.
 
 #include <cstdio>
@@ -33,7 +36,8 @@ int Usage() {
                "usage: tovrane3-server-list add [--transport NAME] HEXLINE...\n"
                "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
                "           --web-secret S --web-certificate-file F --ssh-port P --ssh-username U\n"
-               "           --ssh-password W --ssh-host-key-file F\n");
+               "           --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]\n"
+               "       tovrane3-server-list print-server (the options of add-server)\n");
   return 2;
 }
 
@@ -75,6 +79,11 @@ std::string ServerLine(const std::map<std::string, std::string>& options) {
   entry.sshPassword = Required(options, "ssh-password");
   entry.sshHostKey = ReadTrimmed(Required(options, "ssh-host-key-file"));
   entry.capabilities = {"SSH", "handshake"};
+  if (options.count("ossh-port") || options.count("ossh-key")) {
+    entry.sshObfuscatedPort = RequiredPort(options, "ossh-port");
+    entry.sshObfuscatedKey = Required(options, "ossh-key");
+    entry.capabilities.insert(entry.capabilities.begin(), "OSSH");
+  }
   entry.meekServerPort = -1;
   return Hexlify(entry.ToString());
 }
@@ -92,7 +101,10 @@ void AddToFront(const std::string& transport, const std::vector<std::string>& li
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.empty() || (arguments[0] != "add" && arguments[0] != "add-server")) return Usage();
+  if (arguments.empty() ||
+      (arguments[0] != "add" && arguments[0] != "add-server" && arguments[0] != "print-server")) {
+    return Usage();
+  }
   std::map<std::string, std::string> options{{"transport", "CoreTransport"}};
   std::vector<std::string> lines;
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -104,9 +116,13 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    if (arguments[0] == "add-server") {
+    if (arguments[0] != "add") {
       if (!lines.empty()) return Usage();
       lines.push_back(ServerLine(options));
+    }
+    if (arguments[0] == "print-server") {
+      std::printf("%s\n", lines.front().c_str());
+      return 0;
     }
     if (lines.empty()) return Usage();
     AddToFront(options["transport"], lines);

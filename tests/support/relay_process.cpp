@@ -22,7 +22,7 @@ std::filesystem::path StoragePath(const std::filesystem::path& folder, std::stri
 // Every file it writes is in its folder; relative names are taken from there.
 Json::Value Configuration(const RelayOptions& options, const std::filesystem::path& folder) {
   Json::Value config;
-  config["listen_address"] = "127.0.0.1";
+  config["listen_address"] = options.listenAddress;
   config["web_server_port"] = options.webPort;
   config["port_file"] = "relay.port";
   config["certificate_file"] = TOV_RELAY_CERTIFICATE_FILE;
@@ -39,6 +39,14 @@ Json::Value Configuration(const RelayOptions& options, const std::filesystem::pa
   ssh["host_key_file"] = TOV_RELAY_SSH_HOST_KEY_FILE;
   ssh["username"] = options.username;
   ssh["password"] = options.password;
+  if (!options.obfuscatedKeyword.empty()) {
+    Json::Value& obfuscated = ssh["obfuscated"];
+    obfuscated["port"] = options.obfuscatedPort;
+    obfuscated["port_file"] = "ossh.port";
+    obfuscated["keyword"] = options.obfuscatedKeyword;
+    obfuscated["probe_close_milliseconds"].append(options.probeCloseMilliseconds.first);
+    obfuscated["probe_close_milliseconds"].append(options.probeCloseMilliseconds.second);
+  }
   Json::Value& meek = config["meek"];
   meek["port_file"] = "meek.port";
   meek["cookie_private_key_file"] = TOV_RELAY_MEEK_PRIVATE_KEY_FILE;
@@ -61,8 +69,9 @@ RelayProcess::RelayProcess(RelayOptions options)
   std::ofstream(folder_ / "relay.json") << WriteCompactJson(Configuration(options_, folder_));
   ChildOptions output;
   output.outputFile = folder_ / "relay.out";
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()}, output);
+  std::vector<std::string> command = options_.launcher;
+  command.insert(command.end(), {TOV_RELAY_PROGRAM, "--config", (folder_ / "relay.json").string()});
+  process_ = std::make_unique<ChildProcess>(command, output);
 }
 
 int RelayProcess::PortOf(const char* portFile, int& port) {
@@ -75,12 +84,16 @@ int RelayProcess::PortOf(const char* portFile, int& port) {
 
 int RelayProcess::Port() { return PortOf("relay.port", webPort_); }
 int RelayProcess::SshPort() { return PortOf("ssh.port", sshPort_); }
+int RelayProcess::ObfuscatedSshPort() {
+  return options_.obfuscatedKeyword.empty() ? 0 : PortOf("ossh.port", obfuscatedPort_);
+}
 int RelayProcess::MeekPort() { return PortOf("meek.port", meekPort_); }
 
 RelayOptions RelayProcess::SameOptions() {
   RelayOptions same = options_;
   same.webPort = Port();
   same.sshPort = SshPort();
+  same.obfuscatedPort = ObfuscatedSshPort();
   return same;
 }
 
@@ -94,7 +107,7 @@ std::string RelayProcess::SshHostKey() { return ReadFile(TOV_RELAY_SSH_HOST_KEY_
 
 ServerEntry RelayProcess::Entry() {
   ServerEntry entry;
-  entry.ipAddress = "127.0.0.1";
+  entry.ipAddress = options_.listenAddress;
   entry.region = "CA";
   entry.webServerPort = Port();
   entry.webServerSecret = kRelaySecret;
@@ -104,6 +117,11 @@ ServerEntry RelayProcess::Entry() {
   entry.sshPassword = options_.password;
   entry.sshHostKey = SshHostKey();
   entry.capabilities = {"SSH", "handshake"};
+  if (!options_.obfuscatedKeyword.empty()) {
+    entry.capabilities.insert(entry.capabilities.begin(), "OSSH");
+    entry.sshObfuscatedPort = ObfuscatedSshPort();
+    entry.sshObfuscatedKey = options_.obfuscatedKeyword;
+  }
   return entry;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -26,8 +27,17 @@ inline constexpr const char* kRelayMeekObfuscatedKey = "meek-keyword-for-tests";
 Json::Value DefaultRelayHandshake();
 
 struct RelayOptions {
+  std::string listenAddress = "127.0.0.1";
   int webPort = 0;  // 0: one the system picks
   int sshPort = 0;
+  // The obfuscated SSH endpoint's keyword; empty: the relay serves none.
+  std::string obfuscatedKeyword;
+  int obfuscatedPort = 0;
+  // How long it holds a connection it does not recognise, least and most.
+  std::pair<int, int> probeCloseMilliseconds{300, 900};
+  // A command the relay is started through (for example one that puts it in a
+  // network namespace); empty: started directly.
+  std::vector<std::string> launcher;
   // The one SSH login it accepts.
   std::string username = "tunnel-user";
   std::string password = "tunnel-password-1";
@@ -48,6 +58,8 @@ class RelayProcess {
   // files then); 0 when it did not come up.
   int Port();
   int SshPort();
+  // 0 also when it serves no obfuscated SSH.
+  int ObfuscatedSshPort();
   // Its meek endpoint's port (plain HTTP and HTTPS on one port).
   int MeekPort();
   // The options with the ports it listens on, for a start again on the same ports.
@@ -62,7 +74,8 @@ class RelayProcess {
   static std::string SshHostKey();
   // The base64 of its meek cookie key's public half.
   static std::string MeekCookiePublicKey();
-  // The server entry of this relay, pinned to its certificate and host key.
+  // The server entry of this relay, pinned to its certificate and host key;
+  // with "OSSH" first when it serves obfuscated SSH.
   ServerEntry Entry();
   // That entry offering the capabilities, with its meek port and keys.
   ServerEntry MeekEntry(std::vector<std::string> capabilities);
@@ -91,6 +104,7 @@ class RelayProcess {
   std::unique_ptr<ChildProcess> process_;
   int webPort_ = 0;
   int sshPort_ = 0;
+  int obfuscatedPort_ = 0;
   int meekPort_ = 0;
   static inline int count_ = 0;
 };
