@@ -84,6 +84,23 @@ RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& fo
   return config;
 }
 
+RelayMeekConfig MeekMember(const Json::Value& meek, const std::filesystem::path& folder) {
+  if (!meek.isObject()) throw std::runtime_error("\"meek\" must be an object");
+  RelayMeekConfig config;
+  config.port = PortMember(meek, "port");
+  config.portFile = PathMember(meek, "port_file", folder, false);
+  config.cookiePrivateKeyFile = PathMember(meek, "cookie_private_key_file", folder, true);
+  config.obfuscatedKey = NonEmptyText(meek, "obfuscated_key", "meek");
+  const Json::Value& idle = meek["idle_timeout_seconds"];
+  if (!idle.isNull()) {
+    if (!idle.isInt() || idle.asInt() < 1) {
+      throw std::runtime_error("\"meek.idle_timeout_seconds\" must be a positive number");
+    }
+    config.idleTimeout = std::chrono::seconds(idle.asInt());
+  }
+  return config;
+}
+
 // Only S3's user metadata: a header of another name could change how the client
 // reads the answer.
 std::map<std::string, std::map<std::string, std::string>> StorageHeadersMember(const Json::Value& root) {
@@ -148,6 +165,11 @@ RelayConfig LoadRelayConfig(const std::filesystem::path& file) {
   config.webServerSecret = secret.asString();
 
   if (root.isMember("ssh")) config.ssh = SshMember(root["ssh"], folder);
+  if (root.isMember("meek")) {
+    // The tunnel it carries ends at the SSH endpoint.
+    if (!config.ssh) throw std::runtime_error("\"meek\" needs \"ssh\"");
+    config.meek = MeekMember(root["meek"], folder);
+  }
 
   const Json::Value& handshake = root["handshake"];
   if (!handshake.isNull() && !handshake.isObject()) {

@@ -21,6 +21,14 @@
 //                                       how long a connection it does not
 //                                       recognise is held before it is closed
 //                                       (default [5000, 30000])
+//   meek               the HTTP-carried tunnel endpoint (optional, needs "ssh"):
+//                      an object with
+//                        port           0 picks a free one
+//                        port_file      where the chosen port is written (optional)
+//                        cookie_private_key_file  base64 of the raw cookie key
+//                        obfuscated_key the keyword of the cookies' mask
+//                        idle_timeout_seconds     a session unused this long
+//                                       ends (default 60)
 //   handshake          the handshake's configuration members (homepages,
 //                      encoded_server_list, ssh_*, l2tp_ipsec_psk,
 //                      page_view_regexes, https_request_regexes,
@@ -34,6 +42,7 @@
 //                      {"/path": {"x-amz-meta-name": "value"}}
 // Relative paths are taken from the configuration file's folder.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -67,6 +76,14 @@ struct RelaySshConfig {
   std::optional<RelayObfuscatedSshConfig> obfuscated;
 };
 
+struct RelayMeekConfig {
+  int port = 0;
+  std::filesystem::path portFile;
+  std::filesystem::path cookiePrivateKeyFile;
+  std::string obfuscatedKey;
+  std::chrono::seconds idleTimeout{60};
+};
+
 struct RelayConfig {
   std::string listenAddress = "127.0.0.1";
   int webServerPort = 0;
@@ -77,6 +94,7 @@ struct RelayConfig {
   std::filesystem::path recordsFile;
   std::string webServerSecret;
   std::optional<RelaySshConfig> ssh;
+  std::optional<RelayMeekConfig> meek;
   // Only the members a handshake answers with.
   Json::Value handshake{Json::objectValue};
   StorageConfig storage;

@@ -9,7 +9,9 @@
 // when it cannot start. With "ssh" configured it also serves the SSH endpoint
 // (ssh_service.h) and writes that port to the SSH port file first; with
 // "ssh.obfuscated" also the obfuscated SSH endpoint (obfuscated_ssh_service.h),
-// whose port file is written before the SSH one.
+// whose port file is written before the SSH one;
+// with "meek" also the HTTP-carried tunnel in front of it (meek_service.h),
+// its port file likewise.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "relay/line_file.h"
+#include "relay/meek_service.h"
 #include "relay/obfuscated_ssh_service.h"
 #include "relay/relay_config.h"
 #include "relay/request_log.h"
@@ -79,6 +82,7 @@ int Serve(const RelayConfig& config) {
   // waits for that file finds both ready.
   std::optional<SshService> ssh;
   std::optional<ObfuscatedSshService> obfuscatedSsh;
+  std::optional<MeekService> meek;
   if (config.ssh) {
     const int sshPort = ssh.emplace(config.listenAddress, *config.ssh).Start();
     if (config.ssh->obfuscated) {
@@ -89,6 +93,11 @@ int Serve(const RelayConfig& config) {
     }
     if (!config.ssh->portFile.empty()) WritePortFile(config.ssh->portFile, sshPort);
     std::cout << "SSH on " << config.listenAddress << ":" << sshPort << std::endl;
+    if (config.meek) {
+      const int meekPort = meek.emplace(config, *config.meek, sshPort).Start();
+      if (!config.meek->portFile.empty()) WritePortFile(config.meek->portFile, meekPort);
+      std::cout << "meek on " << config.listenAddress << ":" << meekPort << std::endl;
+    }
   }
   if (!config.portFile.empty()) WritePortFile(config.portFile, port);
   std::cout << "listening on https://" << config.listenAddress << ":" << port << std::endl;

@@ -6,13 +6,19 @@
 //   tovrane3-server-list add-server [--transport NAME] --address A --web-port P
 //       --web-secret S --web-certificate-file F --ssh-port P --ssh-username U
 //       --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]
+//       [--meek-port P --meek-public-key-file F --meek-obfuscated-key K
+//        [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]
+//       [--capabilities C,...]
 //   tovrane3-server-list print-server (the options of add-server)
 //
 // NAME is the list of one transport ("CoreTransport", the default, or "VPN").
 // add-server builds the entry of a server offering "SSH" and "handshake", and
 // "OSSH" first when given its port and key; the two files hold the base64
 // certificate pin and the base64 SSH host key blob. print-server writes that
-// entry's hex line to standard output instead of storing it.
+// entry's hex line to standard output instead of storing it. The meek options
+// add "UNFRONTED-MEEK-HTTPS" and "UNFRONTED-MEEK" (the public key file holds the
+// base64 cookie key), and with the fronting ones "FRONTED-MEEK"; a fronting
+// address may end in ":port". --capabilities replaces the list so made.
 // Exit codes: 0 done, 1 failed (reason on standard error), 2 wrong usage.
 
 #include <cstdio>
@@ -37,6 +43,9 @@ int Usage() {
                "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
                "           --web-secret S --web-certificate-file F --ssh-port P --ssh-username U\n"
                "           --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]\n"
+               "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
+               "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
+               "           [--capabilities C,...]\n"
                "       tovrane3-server-list print-server (the options of add-server)\n");
   return 2;
 }
@@ -68,6 +77,15 @@ int RequiredPort(const std::map<std::string, std::string>& options, const std::s
   return std::stoi(text);
 }
 
+std::vector<std::string> List(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 std::string ServerLine(const std::map<std::string, std::string>& options) {
   ServerEntry entry;
   entry.ipAddress = Required(options, "address");
@@ -85,6 +103,19 @@ std::string ServerLine(const std::map<std::string, std::string>& options) {
     entry.capabilities.insert(entry.capabilities.begin(), "OSSH");
   }
   entry.meekServerPort = -1;
+  if (options.count("meek-port")) {
+    entry.meekServerPort = RequiredPort(options, "meek-port");
+    entry.meekCookieEncryptionPublicKey = ReadTrimmed(Required(options, "meek-public-key-file"));
+    entry.meekObfuscatedKey = Required(options, "meek-obfuscated-key");
+    entry.capabilities.insert(entry.capabilities.end() - 2, {"UNFRONTED-MEEK-HTTPS", "UNFRONTED-MEEK"});
+    if (options.count("meek-fronting-domain")) {
+      entry.meekFrontingDomain = Required(options, "meek-fronting-domain");
+      entry.meekFrontingHost = Required(options, "meek-fronting-host");
+      entry.meekFrontingAddresses = List(Required(options, "meek-fronting-addresses"));
+      entry.capabilities.insert(entry.capabilities.end() - 4, "FRONTED-MEEK");
+    }
+  }
+  if (options.count("capabilities")) entry.capabilities = List(Required(options, "capabilities"));
   return Hexlify(entry.ToString());
 }
 

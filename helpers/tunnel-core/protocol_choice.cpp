@@ -1,9 +1,16 @@
 #include "helpers/tunnel-core/protocol_choice.h"
 
+#include "helpers/tunnel-core/meek_stream.h"
+
 namespace tunnelcore {
 namespace {
 
 bool IsPort(int port) { return port > 0 && port <= 65535; }
+
+bool CarriesMeek(const ServerEntry& entry, TunnelProtocol protocol) {
+  std::string unusable;
+  return MeekEndpointFor(entry, protocol, unusable).has_value();
+}
 
 }  // namespace
 
@@ -11,6 +18,12 @@ const char* ProtocolName(TunnelProtocol protocol) {
   switch (protocol) {
     case TunnelProtocol::ObfuscatedSsh:
       return "OSSH";
+    case TunnelProtocol::UnfrontedMeek:
+      return "UNFRONTED-MEEK";
+    case TunnelProtocol::UnfrontedMeekHttps:
+      return "UNFRONTED-MEEK-HTTPS";
+    case TunnelProtocol::FrontedMeek:
+      return "FRONTED-MEEK";
     case TunnelProtocol::Ssh:
       break;
   }
@@ -18,7 +31,17 @@ const char* ProtocolName(TunnelProtocol protocol) {
 }
 
 int ProtocolPort(TunnelProtocol protocol, const ServerEntry& server) {
-  return protocol == TunnelProtocol::ObfuscatedSsh ? server.sshObfuscatedPort : server.sshPort;
+  switch (protocol) {
+    case TunnelProtocol::ObfuscatedSsh:
+      return server.sshObfuscatedPort;
+    case TunnelProtocol::UnfrontedMeek:
+    case TunnelProtocol::UnfrontedMeekHttps:
+    case TunnelProtocol::FrontedMeek:
+      return server.meekServerPort;
+    case TunnelProtocol::Ssh:
+      break;
+  }
+  return server.sshPort;
 }
 
 std::vector<TunnelProtocol> OfferedProtocols(const ServerEntry& entry) {
@@ -26,6 +49,10 @@ std::vector<TunnelProtocol> OfferedProtocols(const ServerEntry& entry) {
   if (entry.HasCapability("OSSH") && IsPort(ProtocolPort(TunnelProtocol::ObfuscatedSsh, entry)) &&
       !entry.sshObfuscatedKey.empty()) {
     offered.push_back(TunnelProtocol::ObfuscatedSsh);
+  }
+  for (TunnelProtocol meek :
+       {TunnelProtocol::FrontedMeek, TunnelProtocol::UnfrontedMeekHttps, TunnelProtocol::UnfrontedMeek}) {
+    if (CarriesMeek(entry, meek)) offered.push_back(meek);
   }
   if (entry.HasCapability("SSH") && IsPort(ProtocolPort(TunnelProtocol::Ssh, entry))) {
     offered.push_back(TunnelProtocol::Ssh);

@@ -4,7 +4,10 @@
 // login); they differ only in how its bytes reach the server:
 //   SSH   plain TCP to "sshPort";
 //   OSSH  TCP to "sshObfuscatedPort" under the obfuscation layer keyed by
-//         "sshObfuscatedKey" (obfuscated_stream.h), so that no SSH banner shows.
+//         "sshObfuscatedKey" (obfuscated_stream.h), so that no SSH banner shows;
+//   UNFRONTED-MEEK, UNFRONTED-MEEK-HTTPS, FRONTED-MEEK  HTTP requests and
+//         responses to "meekServerPort" or through a front (meek_stream.h), so
+//         that the server looks like a web server, or is not seen at all.
 // A new protocol adds its name here, the capability test of OfferedProtocols, and
 // a case of OpenStream (stream_opener.h) that hands back the SSH byte stream.
 
@@ -15,7 +18,7 @@
 
 namespace tunnelcore {
 
-enum class TunnelProtocol { Ssh, ObfuscatedSsh };
+enum class TunnelProtocol { Ssh, ObfuscatedSsh, UnfrontedMeek, UnfrontedMeekHttps, FrontedMeek };
 
 // The capability name of the protocol, as server entries and notices write it.
 const char* ProtocolName(TunnelProtocol protocol);
@@ -24,7 +27,9 @@ const char* ProtocolName(TunnelProtocol protocol);
 int ProtocolPort(TunnelProtocol protocol, const ServerEntry& server);
 
 // The protocols the entry offers with what they need, in the order to try: the
-// obfuscated ones first, since a censor that blocks anything blocks plain SSH.
+// obfuscated ones first, since a censor that blocks anything blocks plain SSH;
+// the fronted one next, since it alone survives a block of the server's
+// address, and is started early in a race so that it wins soon then.
 std::vector<TunnelProtocol> OfferedProtocols(const ServerEntry& entry);
 
 // One way to one server.

@@ -374,6 +374,7 @@ struct SessionMaker::Impl {
       return impl_.Dial(host, port, deadline_, failure_, error);
     }
     WaitResult Wait(int fd, short events) override { return impl_.Wait(fd, events, deadline_); }
+    std::optional<UpstreamProxy> Proxy() const override { return impl_.settings.upstreamProxy; }
 
    private:
     Impl& impl_;

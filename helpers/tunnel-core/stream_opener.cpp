@@ -1,5 +1,6 @@
 #include "helpers/tunnel-core/stream_opener.h"
 
+#include "helpers/tunnel-core/meek_stream.h"
 #include "helpers/tunnel-core/obfuscated_stream.h"
 
 namespace tunnelcore {
@@ -8,6 +9,10 @@ int OpenStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer&
   switch (protocol) {
     case TunnelProtocol::ObfuscatedSsh:
       return OpenObfuscatedStream(server, dialer, error);
+    case TunnelProtocol::UnfrontedMeek:
+    case TunnelProtocol::UnfrontedMeekHttps:
+    case TunnelProtocol::FrontedMeek:
+      return OpenMeekStream(protocol, server, dialer, error);
     case TunnelProtocol::Ssh:
       break;
   }

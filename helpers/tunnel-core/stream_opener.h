@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
 #include "common/server_entry.h"
 #include "helpers/tunnel-core/protocol_choice.h"
+#include "helpers/tunnel-core/upstream_proxy.h"
 
 namespace tunnelcore {
 
@@ -28,6 +31,9 @@ class StreamDialer {
   // Waits until the descriptor is ready for the poll events, the attempt's
   // deadline has passed, or the attempt is called off.
   virtual WaitResult Wait(int fd, short events) = 0;
+  // The upstream proxy, for openers whose connections are made by a library
+  // of their own (HTTP requests); nullopt when none is set.
+  virtual std::optional<UpstreamProxy> Proxy() const { return std::nullopt; }
 };
 
 // A connected descriptor carrying the SSH bytes to and from the server over the

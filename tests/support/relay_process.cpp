@@ -47,6 +47,10 @@ Json::Value Configuration(const RelayOptions& options, const std::filesystem::pa
     obfuscated["probe_close_milliseconds"].append(options.probeCloseMilliseconds.first);
     obfuscated["probe_close_milliseconds"].append(options.probeCloseMilliseconds.second);
   }
+  Json::Value& meek = config["meek"];
+  meek["port_file"] = "meek.port";
+  meek["cookie_private_key_file"] = TOV_RELAY_MEEK_PRIVATE_KEY_FILE;
+  meek["obfuscated_key"] = kRelayMeekObfuscatedKey;
   if (options.adjust) options.adjust(config);
   return config;
 }
@@ -83,6 +87,7 @@ int RelayProcess::SshPort() { return PortOf("ssh.port", sshPort_); }
 int RelayProcess::ObfuscatedSshPort() {
   return options_.obfuscatedKeyword.empty() ? 0 : PortOf("ossh.port", obfuscatedPort_);
 }
+int RelayProcess::MeekPort() { return PortOf("meek.port", meekPort_); }
 
 RelayOptions RelayProcess::SameOptions() {
   RelayOptions same = options_;
@@ -117,6 +122,21 @@ ServerEntry RelayProcess::Entry() {
     entry.sshObfuscatedPort = ObfuscatedSshPort();
     entry.sshObfuscatedKey = options_.obfuscatedKeyword;
   }
+  return entry;
+}
+
+std::string RelayProcess::MeekCookiePublicKey() {
+  std::string key = ReadFile(TOV_RELAY_MEEK_PUBLIC_KEY_FILE);
+  std::erase(key, '\n');
+  return key;
+}
+
+ServerEntry RelayProcess::MeekEntry(std::vector<std::string> capabilities) {
+  ServerEntry entry = Entry();
+  entry.capabilities = std::move(capabilities);
+  entry.meekServerPort = MeekPort();
+  entry.meekCookieEncryptionPublicKey = MeekCookiePublicKey();
+  entry.meekObfuscatedKey = kRelayMeekObfuscatedKey;
   return entry;
 }
 

@@ -20,6 +20,8 @@ namespace tovtest {
 
 // The secret every web API request must carry.
 inline constexpr const char* kRelaySecret = "0123456789ABCDEF0123456789ABCDEF";
+// The keyword of its meek cookies' mask.
+inline constexpr const char* kRelayMeekObfuscatedKey = "meek-keyword-for-tests";
 
 // What its handshake answers unless told otherwise: one home page.
 Json::Value DefaultRelayHandshake();
@@ -58,6 +60,8 @@ class RelayProcess {
   int SshPort();
   // 0 also when it serves no obfuscated SSH.
   int ObfuscatedSshPort();
+  // Its meek endpoint's port (plain HTTP and HTTPS on one port).
+  int MeekPort();
   // The options with the ports it listens on, for a start again on the same ports.
   RelayOptions SameOptions();
   // Kills it at once, as a crash would.
@@ -68,9 +72,13 @@ class RelayProcess {
   // public blob: the forms the pins of a server entry take.
   static std::string Certificate();
   static std::string SshHostKey();
+  // The base64 of its meek cookie key's public half.
+  static std::string MeekCookiePublicKey();
   // The server entry of this relay, pinned to its certificate and host key;
   // with "OSSH" first when it serves obfuscated SSH.
   ServerEntry Entry();
+  // That entry offering the capabilities, with its meek port and keys.
+  ServerEntry MeekEntry(std::vector<std::string> capabilities);
 
   const std::filesystem::path& Folder() const { return folder_; }
   std::filesystem::path StorageFolder() const { return folder_ / "storage"; }
@@ -97,6 +105,7 @@ class RelayProcess {
   int webPort_ = 0;
   int sshPort_ = 0;
   int obfuscatedPort_ = 0;
+  int meekPort_ = 0;
   static inline int count_ = 0;
 };
 
