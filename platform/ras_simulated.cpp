@@ -152,8 +152,11 @@ class SimulatedDriver final : public ras::LinkDriver {
     if (!stopped && script.failWithError != 0) {
       error = script.failWithError;
     } else if (!stopped) {
+      // Taken before the link is reported up, so that a drop asked for as soon
+      // as the caller sees it connected is not missed.
+      const std::uint32_t generation = DropGeneration();
       events_->Connected(connection, script.clientAddress);
-      stopped = StayConnected(connection, script);
+      stopped = StayConnected(connection, script, generation);
       if (!stopped) error = ERROR_PORT_DISCONNECTED;
     }
     if (IsClosing()) return;
@@ -163,9 +166,9 @@ class SimulatedDriver final : public ras::LinkDriver {
   }
 
   // True when hung up; false when the link dropped (by the script's time or a
-  // drop asked for).
-  bool StayConnected(RasConnectionHandle connection, const SimulatedDialScript& script) {
-    const std::uint32_t generation = DropGeneration();
+  // drop asked for since the drop generation was `generation`).
+  bool StayConnected(RasConnectionHandle connection, const SimulatedDialScript& script,
+                     std::uint32_t generation) {
     const auto dropAt = script.dropAfterMilliseconds == 0
                             ? Clock::time_point::max()
                             : Clock::now() + std::chrono::milliseconds(script.dropAfterMilliseconds);
