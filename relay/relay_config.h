@@ -13,6 +13,8 @@
 //                        port_file      where the chosen port is written (optional)
 //                        host_key_file  the server's private host key (OpenSSH format)
 //                        username, password  the one login it accepts
+//                        forward_anywhere  true: forwards to any destination,
+//                                       not only to loopback (default false)
 //   handshake          the handshake's configuration members (homepages,
 //                      encoded_server_list, ssh_*, l2tp_ipsec_psk,
 //                      page_view_regexes, https_request_regexes,
@@ -48,6 +50,8 @@ struct RelaySshConfig {
   std::filesystem::path hostKeyFile;
   std::string username;
   std::string password;
+  // Off loopback only for a relay that runs on its user's own machine.
+  bool forwardAnywhere = false;
 };
 
 struct RelayConfig {

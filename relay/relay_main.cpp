@@ -6,7 +6,8 @@
 // Serves the web API and the cloud storage over HTTPS until SIGTERM or SIGINT,
 // then stops cleanly and exits 0. Once listening it writes the port to the
 // configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
-// when it cannot start. With "ssh" configured it also serves the SSH endpoint
+// at once when it cannot start, saying why (for a port it cannot listen on: the
+// address, the port and the system's reason). With "ssh" configured it also serves the SSH endpoint
 // (ssh_service.h) and writes that port to the SSH port file first.
 
 #include <httplib.h>
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include "relay/line_file.h"
+#include "relay/listen_failure.h"
 #include "relay/relay_config.h"
 #include "relay/request_log.h"
 #include "relay/ssh_service.h"
@@ -71,7 +74,11 @@ int Serve(const RelayConfig& config) {
   } else if (!server.bind_to_port(config.listenAddress, port)) {
     port = -1;
   }
-  if (port <= 0) return Fail("cannot listen on " + config.listenAddress);
+  if (port <= 0) {
+    return Fail("cannot listen for the web API on " + config.listenAddress + ":" +
+                std::to_string(config.webServerPort) + ": " +
+                ListenFailureReason(config.listenAddress, config.webServerPort));
+  }
   // The SSH endpoint listens before the web port file appears, so whoever
   // waits for that file finds both ready.
   std::optional<SshService> ssh;
