@@ -7,8 +7,9 @@
 // then stops cleanly and exits 0. Once listening it writes the port to the
 // configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
 // at once when it cannot start, saying why (for a port it cannot listen on: the
-// address, the port and the system's reason). With "ssh" configured it also serves the SSH endpoint
-// (ssh_service.h) and writes that port to the SSH port file first.
+// address, the port and the system's reason). With "ssh" configured it also
+// serves the SSH endpoint (ssh_service.h) and writes that port to the SSH port
+// file first.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -18,10 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "relay/line_file.h"
