@@ -78,10 +78,11 @@ CONF
 nginx -p "$work/front" -c "$work/front/nginx.conf" -e "$work/front/error.log" -g "daemon off;" > "$work/front/nginx.out" 2>&1 &
 PIDS+=($!)
 
+(umask 077; printf 'web-secret=%s\nssh-password=%s\n' bench bench-password > "$work/secrets")
 line() {  # CAPABILITIES
-  "$build/tools/tovrane3-server-list" print-server --address 127.0.0.1 --web-port "$web_port" --web-secret bench \
+  "$build/tools/tovrane3-server-list" print-server --address 127.0.0.1 --web-port "$web_port" \
     --web-certificate-file "$identity/relay_certificate.b64" --ssh-port "$ssh_port" --ssh-username bench \
-    --ssh-password bench-password --ssh-host-key-file "$identity/ssh_host_key.b64" --meek-port "$meek_port" \
+    --secrets-file "$work/secrets" --ssh-host-key-file "$identity/ssh_host_key.b64" --meek-port "$meek_port" \
     --meek-public-key-file "$identity/meek_cookie_public_key.b64" --meek-obfuscated-key bench-keyword \
     --meek-fronting-domain cdn.test --meek-fronting-host meek-origin.test \
     --meek-fronting-addresses "127.0.0.1:$front_port" --capabilities "$1"

@@ -71,10 +71,11 @@ JSON
 PIDS+=($!)
 wait_for grep -q "listening on" "$work/relay.out"
 
+(umask 077; printf 'web-secret=%s\nssh-password=%s\n' bench-secret bench-password > "$work/secrets")
 line() {
   "$build/tools/tovrane3-server-list" print-server --address 127.0.0.1 --web-port "$web_port" \
-    --web-secret bench-secret --web-certificate-file "$identity/relay_certificate.b64" --ssh-port "$ssh_port" \
-    --ssh-username bench --ssh-password bench-password --ssh-host-key-file "$identity/ssh_host_key.b64" "$@"
+    --web-certificate-file "$identity/relay_certificate.b64" --ssh-port "$ssh_port" \
+    --ssh-username bench --secrets-file "$work/secrets" --ssh-host-key-file "$identity/ssh_host_key.b64" "$@"
 }
 # One tunnel-core per protocol, kept for the whole run; SOCKS port in socks_PROTOCOL.
 start_core() {  # PROTOCOL LINE

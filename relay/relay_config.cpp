@@ -80,6 +80,10 @@ RelaySshConfig SshMember(const Json::Value& ssh, const std::filesystem::path& fo
   config.hostKeyFile = PathMember(ssh, "host_key_file", folder, true);
   config.username = NonEmptyText(ssh, "username", "ssh");
   config.password = NonEmptyText(ssh, "password", "ssh");
+  const Json::Value& anywhere = ssh["forward_anywhere"];
+  if (!anywhere.isNull() && !anywhere.isBool())
+    throw std::runtime_error("\"ssh.forward_anywhere\" must be true or false");
+  config.forwardAnywhere = anywhere.isBool() && anywhere.asBool();
   if (ssh.isMember("obfuscated")) config.obfuscated = ObfuscatedSshMember(ssh["obfuscated"], folder);
   return config;
 }

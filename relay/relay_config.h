@@ -13,6 +13,8 @@
 //                        port_file      where the chosen port is written (optional)
 //                        host_key_file  the server's private host key (OpenSSH format)
 //                        username, password  the one login it accepts
+//                        forward_anywhere  true: forwards to any destination,
+//                                       not only to loopback (default false)
 //                        obfuscated     the obfuscated SSH endpoint in front of it
 //                                       (optional): an object with port,
 //                                       port_file, keyword (the entries'
@@ -73,6 +75,8 @@ struct RelaySshConfig {
   std::filesystem::path hostKeyFile;
   std::string username;
   std::string password;
+  // Off loopback only for a relay that runs on its user's own machine.
+  bool forwardAnywhere = false;
   std::optional<RelayObfuscatedSshConfig> obfuscated;
 };
 

@@ -6,12 +6,13 @@
 // Serves the web API and the cloud storage over HTTPS until SIGTERM or SIGINT,
 // then stops cleanly and exits 0. Once listening it writes the port to the
 // configured port file and prints "listening on https://ADDRESS:PORT". Exits 1
-// when it cannot start. With "ssh" configured it also serves the SSH endpoint
-// (ssh_service.h) and writes that port to the SSH port file first; with
-// "ssh.obfuscated" also the obfuscated SSH endpoint (obfuscated_ssh_service.h),
-// whose port file is written before the SSH one;
-// with "meek" also the HTTP-carried tunnel in front of it (meek_service.h),
-// its port file likewise.
+// at once when it cannot start, saying why (for a port it cannot listen on: the
+// address, the port and the system's reason). With "ssh" configured it also
+// serves the SSH endpoint (ssh_service.h) and writes that port to the SSH port
+// file first; with "ssh.obfuscated" also the obfuscated SSH endpoint
+// (obfuscated_ssh_service.h), whose port file is written before the SSH one;
+// with "meek" also the HTTP-carried tunnel in front of it (meek_service.h), its
+// port file likewise.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -24,9 +25,11 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "relay/line_file.h"
+#include "relay/listen_failure.h"
 #include "relay/meek_service.h"
 #include "relay/obfuscated_ssh_service.h"
 #include "relay/relay_config.h"
@@ -77,7 +80,11 @@ int Serve(const RelayConfig& config) {
   } else if (!server.bind_to_port(config.listenAddress, port)) {
     port = -1;
   }
-  if (port <= 0) return Fail("cannot listen on " + config.listenAddress);
+  if (port <= 0) {
+    return Fail("cannot listen for the web API on " + config.listenAddress + ":" +
+                std::to_string(config.webServerPort) + ": " +
+                ListenFailureReason(config.listenAddress, config.webServerPort));
+  }
   // The SSH endpoint listens before the web port file appears, so whoever
   // waits for that file finds both ready.
   std::optional<SshService> ssh;

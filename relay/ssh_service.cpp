@@ -5,6 +5,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -17,6 +18,9 @@
 #include <chrono>
 #include <list>
 #include <stdexcept>
+#include <string>
+
+#include "relay/listen_failure.h"
 
 namespace {
 
@@ -35,29 +39,14 @@ bool SameText(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// A non-blocking TCP connection to a loopback address; -1 when it fails.
-int ConnectLoopback(const std::string& host, int port) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(*v4);
-  } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(*v6);
-  } else {
-    return -1;
-  }
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A non-blocking TCP connection to the address, made within the connect time;
+// -1 when it fails.
+int ConnectAddress(const sockaddr* address, socklen_t length) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, address, length) != 0) {
     pollfd entry{fd, POLLOUT, 0};
     int error = errno;
     if (error == EINPROGRESS && ::poll(&entry, 1, kConnectTimeoutMilliseconds) == 1) {
@@ -71,6 +60,24 @@ int ConnectLoopback(const std::string& host, int port) {
       return -1;
     }
   }
+  return fd;
+}
+
+// A connection to the destination's first address that answers; -1 when none
+// does. Names other than "localhost" are looked up only when resolveNames is
+// set; the lookup blocks the session's thread, as the connect does.
+int ConnectDestination(const std::string& host, int port, bool resolveNames) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (resolveNames ? AI_ADDRCONFIG : AI_NUMERICHOST);
+  const std::string name = host == "localhost" ? "127.0.0.1" : host;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (const addrinfo* entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
+    fd = ConnectAddress(entry->ai_addr, entry->ai_addrlen);
+  }
+  freeaddrinfo(found);
   return fd;
 }
 
@@ -135,8 +142,9 @@ struct SshService::Session {
     }
     const char* host = ssh_message_channel_request_open_destination(message);
     const int port = ssh_message_channel_request_open_destination_port(message);
-    if (host == nullptr || port <= 0 || port > 65535 || !IsLoopbackDestination(host)) return 1;
-    const int fd = ConnectLoopback(host, port);
+    const bool anywhere = session->config->forwardAnywhere;
+    if (host == nullptr || port <= 0 || port > 65535 || (!anywhere && !IsLoopbackDestination(host))) return 1;
+    const int fd = ConnectDestination(host, port, anywhere);
     if (fd < 0) return 1;
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
     if (channel == nullptr) {
@@ -184,7 +192,8 @@ int SshService::Start() {
     throw std::runtime_error("cannot use the SSH host key " + hostKey);
   }
   if (ssh_bind_listen(bind) != SSH_OK) {
-    throw std::runtime_error(std::string("cannot listen for SSH: ") + ssh_get_error(bind));
+    throw std::runtime_error("cannot listen for SSH on " + listenAddress_ + ":" + std::to_string(port) +
+                             ": " + ListenFailureReason(listenAddress_, port));
   }
   sockaddr_storage address{};
   socklen_t length = sizeof(address);

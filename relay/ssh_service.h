@@ -3,7 +3,8 @@
 // program: its own host key, one login by password (from the configuration),
 // and direct-tcpip channels, any number per session, to loopback destinations
 // only (127.0.0.0/8, ::1 and the name "localhost"); every other destination is
-// refused.
+// refused, unless the configuration lets it forward anywhere (the demo relay on
+// the user's own machine), when names are looked up as well.
 //
 // One thread accepts connections; each session has a thread of its own that
 // runs the session's event loop and pumps its channels.

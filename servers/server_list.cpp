@@ -210,6 +210,16 @@ void ServerList::MarkServersFailed(const ServerEntries& entries) {
   }
 }
 
+int ServerList::RemoveEntries(const std::vector<std::string>& addresses) {
+  Lock lock(mutex_);
+  ServerEntries list = GetList();
+  const auto removed = std::erase_if(list, [&](const ServerEntry& entry) {
+    return std::find(addresses.begin(), addresses.end(), entry.ipAddress) != addresses.end();
+  });
+  if (removed > 0) WriteListToSystem(list);
+  return static_cast<int>(removed);
+}
+
 void ServerList::WriteListToSystem(const ServerEntries& entries) {
   Lock lock(mutex_);
   size_t count = entries.size();

@@ -47,6 +47,9 @@ class ServerList {
   // Moves each listed entry with one of the given addresses to the end.
   void MarkServersFailed(const ServerEntries& entries);
 
+  // Removes every listed entry with one of the addresses and returns how many
+  // went. A server of the embedded list comes back with the next read.
+  int RemoveEntries(const std::vector<std::string>& addresses);
   // Replaces the stored list; a list the store refuses as too large is halved,
   // keeping the front, until it fits or has fewer than four entries.
   void WriteListToSystem(const ServerEntries& entries);

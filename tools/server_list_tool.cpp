@@ -1,29 +1,40 @@
-// tovrane3-server-list: puts a server at the front of the user's stored server
-// list, so that the client tries it first. Used by ./run for its local demo relay
-// and handy when testing against a server of one's own.
+// tovrane3-server-list: shows and changes the user's stored server list, whose
+// front the client tries first. Used by ./run for its local demo relay and handy
+// when testing against a server of one's own.
 //
-//   tovrane3-server-list add [--transport NAME] HEXLINE...
+//   tovrane3-server-list add [--transport NAME] [HEXLINE...]
 //   tovrane3-server-list add-server [--transport NAME] --address A --web-port P
-//       --web-secret S --web-certificate-file F --ssh-port P --ssh-username U
-//       --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]
+//       --web-certificate-file F --ssh-port P --ssh-username U
+//       --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]
 //       [--meek-port P --meek-public-key-file F --meek-obfuscated-key K
 //        [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]
 //       [--capabilities C,...]
 //   tovrane3-server-list print-server (the options of add-server)
+//   tovrane3-server-list list [--transport NAME]
+//   tovrane3-server-list remove [--transport NAME] --address A
 //
 // NAME is the list of one transport ("CoreTransport", the default, or "VPN").
-// add-server builds the entry of a server offering "SSH" and "handshake", and
-// "OSSH" first when given its port and key; the two files hold the base64
-// certificate pin and the base64 SSH host key blob. print-server writes that
-// entry's hex line to standard output instead of storing it. The meek options
-// add "UNFRONTED-MEEK-HTTPS" and "UNFRONTED-MEEK" (the public key file holds the
+// add puts the entries at the front; without HEXLINEs it reads them from
+// standard input, one a line, since every user can read a command line. add-server
+// builds the entry of a server offering "SSH" and "handshake", and "OSSH" first
+// when given its port and key; its two files hold the base64 certificate pin and
+// the base64 SSH host key blob, and the secrets file, which only its owner may
+// read, the lines "web-secret=S" and "ssh-password=W". The meek options add
+// "UNFRONTED-MEEK-HTTPS" and "UNFRONTED-MEEK" (the public key file holds the
 // base64 cookie key), and with the fronting ones "FRONTED-MEEK"; a fronting
 // address may end in ":port". --capabilities replaces the list so made.
+// print-server writes that entry's hex line to standard output instead of
+// storing it. list shows the list in order, without secrets; remove takes the
+// servers of that address out of it.
 // Exit codes: 0 done, 1 failed (reason on standard error), 2 wrong usage.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -37,17 +48,27 @@
 
 namespace {
 
+using Options = std::map<std::string, std::string>;
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: tovrane3-server-list add [--transport NAME] HEXLINE...\n"
+               "usage: tovrane3-server-list add [--transport NAME] [HEXLINE...]\n"
                "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
-               "           --web-secret S --web-certificate-file F --ssh-port P --ssh-username U\n"
-               "           --ssh-password W --ssh-host-key-file F [--ossh-port P --ossh-key K]\n"
+               "           --web-certificate-file F --ssh-port P --ssh-username U\n"
+               "           --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]\n"
                "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
                "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
                "           [--capabilities C,...]\n"
-               "       tovrane3-server-list print-server (the options of add-server)\n");
+               "       tovrane3-server-list print-server (the options of add-server)\n"
+               "       tovrane3-server-list list [--transport NAME]\n"
+               "       tovrane3-server-list remove [--transport NAME] --address A\n");
   return 2;
+}
+
+std::string Trimmed(const std::string& value) {
+  const auto first = value.find_first_not_of(" \t\r\n");
+  const auto last = value.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
 }
 
 // The file's text without surrounding white space.
@@ -56,19 +77,16 @@ std::string ReadTrimmed(const std::string& path) {
   if (!file) throw std::runtime_error("cannot read " + path);
   std::stringstream text;
   text << file.rdbuf();
-  std::string value = text.str();
-  const auto first = value.find_first_not_of(" \t\r\n");
-  const auto last = value.find_last_not_of(" \t\r\n");
-  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  return Trimmed(text.str());
 }
 
-std::string Required(const std::map<std::string, std::string>& options, const std::string& name) {
+std::string Required(const Options& options, const std::string& name) {
   const auto found = options.find(name);
   if (found == options.end() || found->second.empty()) throw std::invalid_argument("--" + name);
   return found->second;
 }
 
-int RequiredPort(const std::map<std::string, std::string>& options, const std::string& name) {
+int RequiredPort(const Options& options, const std::string& name) {
   const std::string text = Required(options, name);
   if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5 || std::stoi(text) < 1 ||
       std::stoi(text) > 65535) {
@@ -86,15 +104,45 @@ std::vector<std::string> List(const std::string& text) {
   return items;
 }
 
-std::string ServerLine(const std::map<std::string, std::string>& options) {
+// The "name=value" lines of a file that only its owner can read or change: the
+// secrets it holds would otherwise be no secret.
+Options ReadSecrets(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot read " + path);
+  if ((info.st_mode & 077) != 0) {
+    throw std::runtime_error(path +
+                             " may be read or changed by others; it must be readable by its owner only "
+                             "(chmod 600)");
+  }
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  Options secrets;
+  for (std::string line; std::getline(file, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos)
+      secrets[Trimmed(line.substr(0, equals))] = Trimmed(line.substr(equals + 1));
+  }
+  return secrets;
+}
+
+std::string Secret(const Options& secrets, const std::string& name) {
+  const auto found = secrets.find(name);
+  if (found == secrets.end() || found->second.empty()) {
+    throw std::runtime_error("the secrets file has no line " + name + "=...");
+  }
+  return found->second;
+}
+
+std::string ServerLine(const Options& options) {
+  const Options secrets = ReadSecrets(Required(options, "secrets-file"));
   ServerEntry entry;
   entry.ipAddress = Required(options, "address");
   entry.webServerPort = RequiredPort(options, "web-port");
-  entry.webServerSecret = Required(options, "web-secret");
+  entry.webServerSecret = Secret(secrets, "web-secret");
   entry.webServerCertificate = ReadTrimmed(Required(options, "web-certificate-file"));
   entry.sshPort = RequiredPort(options, "ssh-port");
   entry.sshUsername = Required(options, "ssh-username");
-  entry.sshPassword = Required(options, "ssh-password");
+  entry.sshPassword = Secret(secrets, "ssh-password");
   entry.sshHostKey = ReadTrimmed(Required(options, "ssh-host-key-file"));
   entry.capabilities = {"SSH", "handshake"};
   if (options.count("ossh-port") || options.count("ossh-key")) {
@@ -119,6 +167,14 @@ std::string ServerLine(const std::map<std::string, std::string>& options) {
   return Hexlify(entry.ToString());
 }
 
+std::vector<std::string> LinesOfStandardInput() {
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!Trimmed(line).empty()) lines.push_back(Trimmed(line));
+  }
+  return lines;
+}
+
 void AddToFront(const std::string& transport, const std::vector<std::string>& lines) {
   ServerEntries entries;
   for (const std::string& line : lines) entries.push_back(ReadServerEntryLine(line));
@@ -128,15 +184,63 @@ void AddToFront(const std::string& transport, const std::vector<std::string>& li
   std::printf("%d new, %zu at the front of the %s list\n", added, entries.size(), transport.c_str());
 }
 
+void PrintList(const std::string& transport) {
+  const ServerEntries entries = ServerList(transport).GetList();
+  if (entries.empty()) std::printf("the %s list is empty\n", transport.c_str());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ServerEntry& entry = entries[i];
+    std::string capabilities;
+    for (const std::string& capability : entry.capabilities) {
+      capabilities += (capabilities.empty() ? "" : ",") + capability;
+    }
+    std::printf("%zu. %s web %d, SSH %d, region %s, offers %s\n", i + 1, entry.ipAddress.c_str(),
+                entry.webServerPort, entry.sshPort, entry.region.empty() ? "-" : entry.region.c_str(),
+                capabilities.empty() ? "nothing" : capabilities.c_str());
+  }
+}
+
+void Remove(const std::string& transport, const std::string& address) {
+  if (ServerList(transport).RemoveEntries({address}) == 0) {
+    throw std::runtime_error("no server at " + address + " in the " + transport + " list");
+  }
+  std::printf("removed %s from the %s list\n", address.c_str(), transport.c_str());
+}
+
+int Run(const std::string& command, const Options& options, std::vector<std::string> lines) {
+  const std::string& transport = options.at("transport");
+  if (command == "list" || command == "remove") {
+    if (!lines.empty()) return Usage();
+    if (command == "list") {
+      PrintList(transport);
+    } else {
+      Remove(transport, Required(options, "address"));
+    }
+    return 0;
+  }
+  if (command == "add-server" || command == "print-server") {
+    if (!lines.empty()) return Usage();
+    lines.push_back(ServerLine(options));
+    if (command == "print-server") {
+      std::printf("%s\n", lines.front().c_str());
+      return 0;
+    }
+  } else if (lines.empty()) {
+    lines = LinesOfStandardInput();
+  }
+  if (lines.empty()) return Usage();
+  AddToFront(transport, lines);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.empty() ||
-      (arguments[0] != "add" && arguments[0] != "add-server" && arguments[0] != "print-server")) {
+  const std::vector<std::string> commands = {"add", "add-server", "print-server", "list", "remove"};
+  if (arguments.empty() || std::find(commands.begin(), commands.end(), arguments[0]) == commands.end()) {
     return Usage();
   }
-  std::map<std::string, std::string> options{{"transport", "CoreTransport"}};
+  Options options{{"transport", "CoreTransport"}};
   std::vector<std::string> lines;
   for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i].starts_with("--") && i + 1 < arguments.size()) {
@@ -147,17 +251,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    if (arguments[0] != "add") {
-      if (!lines.empty()) return Usage();
-      lines.push_back(ServerLine(options));
-    }
-    if (arguments[0] == "print-server") {
-      std::printf("%s\n", lines.front().c_str());
-      return 0;
-    }
-    if (lines.empty()) return Usage();
-    AddToFront(options["transport"], lines);
-    return 0;
+    return Run(arguments[0], options, std::move(lines));
   } catch (const std::invalid_argument& missing) {
     std::fprintf(stderr, "tovrane3-server-list: %s is missing or wrong\n", missing.what());
     return 2;

@@ -1,8 +1,30 @@
 #include "ui/console_window.h"
 
 #include <cstdio>
+#include <string>
+
+#include <json/value.h>
 
 #include "diagnostics/log.h"
+#include "encoding/json_text.h"
+
+namespace {
+
+// The local proxies as someone at the terminal can use them, with a browser
+// started on a profile of its own (a running one would ignore the proxy).
+void PrintProxies(int socksPort, int httpPort) {
+  const std::string socks = "127.0.0.1:" + std::to_string(socksPort);
+  const std::string http = "127.0.0.1:" + std::to_string(httpPort);
+  std::fprintf(stderr,
+               "Connected. Local proxies: SOCKS %s, HTTP %s\n"
+               "  a browser through them:  chromium --user-data-dir=\"$(mktemp -d)\" "
+               "--proxy-server=socks5://%s\n"
+               "  a page through each:     curl --socks5-hostname %s https://example.com/ ; "
+               "curl -x http://%s https://example.com/\n",
+               socks.c_str(), http.c_str(), socks.c_str(), socks.c_str(), http.c_str());
+}
+
+}  // namespace
 
 ConsoleWindow::ConsoleWindow() { platform::SetMainWindow(this); }
 
@@ -45,6 +67,7 @@ void ConsoleWindow::Handle(const platform::WindowMessage& message) {
     case platform::WM_TOV_SET_STATE:
       // Without a page the state report is shown as it is.
       std::fprintf(stderr, "state: %s", NarrowForLog(message.text).c_str());
+      AnnounceProxies(NarrowForLog(message.text));
       break;
     case platform::WM_TOV_FEEDBACK_SENT:
       PostLogMessage(LogSensitivity::Plain, false, L"Feedback sent. Thank you!");
@@ -55,4 +78,13 @@ void ConsoleWindow::Handle(const platform::WindowMessage& message) {
     default:
       break;
   }
+}
+
+void ConsoleWindow::AnnounceProxies(const std::string& stateJson) {
+  Json::Value state;
+  if (!ParseJsonLenient(stateJson, state) || !state.isObject() || state["state"] != "connected") return;
+  const std::pair<int, int> ports{state["socksPort"].asInt(), state["httpPort"].asInt()};
+  if (ports == announcedPorts_) return;
+  announcedPorts_ = ports;
+  PrintProxies(ports.first, ports.second);
 }

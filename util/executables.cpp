@@ -68,6 +68,8 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
     case ReplaceStage::Done:
       break;
   }
+  // The next start writes its own copy, so a clean exit leaves none behind.
+  RemoveAtNormalExit(destination);
   path = folder + fileName;
   return true;
 }

@@ -12,6 +12,7 @@
 // into it, so a copy that is running is never overwritten in place. When a
 // running process executes the file now there: with useLockedCopy that copy is
 // reused as it is; without, the processes of that name are terminated first.
+// A file written here is removed when the process exits normally.
 bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool useLockedCopy,
                        std::wstring& path);
 

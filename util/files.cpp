@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
@@ -52,6 +55,42 @@ bool NewGuid(std::string& guid) {
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   guid = FormatGuid(bytes);
   return true;
+}
+
+struct ExitRemoval {
+  fs::path path;
+  dev_t device;
+  ino_t inode;
+};
+
+// Left to the end of the process on purpose: the removal runs after the static
+// objects it would otherwise have to outlive may be gone.
+struct ExitRemovals {
+  std::mutex mutex;
+  std::vector<ExitRemoval> entries;
+};
+
+ExitRemovals& Removals() {
+  static ExitRemovals* removals = new ExitRemovals;
+  return *removals;
+}
+
+void RemoveRegisteredAtExit() {
+  ExitRemovals& removals = Removals();
+  std::lock_guard<std::mutex> lock(removals.mutex);
+  for (const ExitRemoval& entry : removals.entries) {
+    struct stat info {};
+    if (lstat(entry.path.c_str(), &info) != 0 || info.st_dev != entry.device || info.st_ino != entry.inode) {
+      continue;
+    }
+    std::error_code ignored;
+    if (S_ISDIR(info.st_mode)) {
+      fs::remove_all(entry.path, ignored);
+    } else if (platform::ProcessesRunningFile(entry.path).empty()) {
+      fs::remove(entry.path, ignored);
+    }
+  }
+  removals.entries.clear();
 }
 
 }  // namespace
@@ -136,6 +175,16 @@ bool CreateUniqueTempDirectory(std::wstring& path) {
   std::string guid;
   if (!GetTempDirectory(folder) || !NarrowPath(folder, narrowFolder) || !NewGuid(guid)) return false;
   if (mkdir((narrowFolder + guid).c_str(), 0700) != 0) return false;
+  RemoveAtNormalExit(narrowFolder + guid);
   path = folder + std::wstring(guid.begin(), guid.end());
   return true;
+}
+
+void RemoveAtNormalExit(const std::filesystem::path& path) {
+  static const bool registered = std::atexit(RemoveRegisteredAtExit) == 0;
+  struct stat info {};
+  if (!registered || lstat(path.c_str(), &info) != 0) return;
+  ExitRemovals& removals = Removals();
+  std::lock_guard<std::mutex> lock(removals.mutex);
+  removals.entries.push_back({path, info.st_dev, info.st_ino});
 }

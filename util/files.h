@@ -2,8 +2,9 @@
 // Files and folders of the client: whole-file replacement, the private temporary
 // folder and fresh folders inside it.
 //
-// Free functions that keep no shared state and may be called from any thread.
-// Failures are a false result (with errno set) and, where said, one log line.
+// Free functions that may be called from any thread; only RemoveAtNormalExit
+// keeps state (its list, under a lock of its own). Failures are a false result
+// (with errno set) and, where said, one log line.
 
 #include <sys/types.h>
 
@@ -39,4 +40,12 @@ bool GetTempDirectory(std::wstring& path);
 
 // A new folder in the temporary folder named by a fresh GUID in registry form
 // ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"); false if it cannot be created.
+// It is removed, with what it holds, when the process exits normally.
 bool CreateUniqueTempDirectory(std::wstring& path);
+
+// Removes the file, or the folder with what it holds, when the process exits
+// normally (returns from main or calls exit), unless another file has taken its
+// place since (a later copy of the client may have written its own) or a
+// process still runs it. A crash leaves it behind, and whoever writes there next
+// replaces it.
+void RemoveAtNormalExit(const std::filesystem::path& path);

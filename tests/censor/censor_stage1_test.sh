@@ -134,10 +134,11 @@ start_in "$ns_router" "$work/censor.out" python3 "$here/censor_proxy.py" "$inspe
 wait_for 20 test -s "$work/relay/ssh.port" || { cat "$work/relay/relay.out"; exit 1; }
 wait_for 10 in_file "$work/censor.out" listening || { cat "$work/censor.out"; exit 1; }
 
+(umask 077; printf 'web-secret=%s\nssh-password=%s\n' censor-test-secret "$password" > "$work/secrets")
 server_line() {  # extra options of print-server
   "$build/tools/tovrane3-server-list" print-server --address "$relay_ip" --web-port "$web_port" \
-    --web-secret censor-test-secret --web-certificate-file "$identity/relay_certificate.b64" \
-    --ssh-port "$ssh_port" --ssh-username tunnel --ssh-password "$password" \
+    --web-certificate-file "$identity/relay_certificate.b64" \
+    --ssh-port "$ssh_port" --ssh-username tunnel --secrets-file "$work/secrets" \
     --ssh-host-key-file "$identity/ssh_host_key.b64" "$@"
 }
 

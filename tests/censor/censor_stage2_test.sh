@@ -179,10 +179,11 @@ start_in "$ns_front" "$work/front/nginx.out" nginx -p "$work/front" -c "$work/fr
 wait_for 20 in_ns "$ns_client" curl -s -o /dev/null --cacert "$work/front/cert.pem" \
   --resolve "$front_domain:443:$front_ip" "https://$front_domain/" || { cat "$work/front/error.log"; exit 1; }
 
+(umask 077; printf 'web-secret=%s\nssh-password=%s\n' censor-test-secret "$password" > "$work/secrets")
 server_line() {  # options of print-server beyond the common ones
   "$build/tools/tovrane3-server-list" print-server --address "$relay_ip" --web-port "$web_port" \
-    --web-secret censor-test-secret --web-certificate-file "$identity/relay_certificate.b64" \
-    --ssh-port "$ssh_port" --ssh-username tunnel --ssh-password "$password" \
+    --web-certificate-file "$identity/relay_certificate.b64" \
+    --ssh-port "$ssh_port" --ssh-username tunnel --secrets-file "$work/secrets" \
     --ssh-host-key-file "$identity/ssh_host_key.b64" --ossh-port "$ossh_port" --ossh-key "$keyword" \
     --meek-port "$meek_port" --meek-public-key-file "$identity/meek_cookie_public_key.b64" \
     --meek-obfuscated-key "$meek_keyword" --meek-fronting-domain "$front_domain" \

@@ -1,13 +1,21 @@
 // The relay's SSH endpoint as an SSH client meets it: its pinned host key, the
-// one password login, and direct-tcpip channels to loopback destinations only,
-// many at once over one session.
+// one password login, and direct-tcpip channels, many at once over one session,
+// to loopback destinations only unless it is configured to forward anywhere.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <libssh/libssh.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "relay/ssh_service.h"
 #include "encoding/encoding.h"
@@ -168,6 +176,84 @@ TEST(RelaySshTest, RefusesDestinationsOffLoopback) {
   EXPECT_NE(ReadToEnd(channel).find("small body"), std::string::npos);
 }
 
+// This machine's first address off loopback, empty when it has none.
+std::string AddressOffLoopback() {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return {};
+  std::string found;
+  for (const ifaddrs* entry = interfaces; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_LOOPBACK)) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+    found = text;
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
+// A listener on the address that greets whoever connects, one at a time.
+class Greeter {
+ public:
+  explicit Greeter(const std::string& address) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    socklen_t length = sizeof(bound);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      throw std::runtime_error("cannot listen on " + address);
+    }
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+        [[maybe_unused]] const ssize_t sent = send(client, "hello", 5, MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  Greeter(const Greeter&) = delete;
+  Greeter& operator=(const Greeter&) = delete;
+  ~Greeter() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The demo relay runs on its user's own machine and may reach anything; any
+// other relay keeps to loopback.
+TEST(RelaySshTest, ForwardsOffLoopbackOnlyWhenConfiguredToForwardAnywhere) {
+  const std::string address = AddressOffLoopback();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address off loopback";
+  Greeter greeter(address);
+  for (const bool anywhere : {false, true}) {
+    SCOPED_TRACE(anywhere ? "forward_anywhere" : "loopback only");
+    tovtest::RelayOptions options;
+    options.adjust = [anywhere](Json::Value& config) { config["ssh"]["forward_anywhere"] = anywhere; };
+    RelayProcess relay(options);
+    SshClient client(relay.SshPort());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(client.Login("tunnel-user", "tunnel-password-1"), SSH_AUTH_SUCCESS);
+    ssh_channel channel = client.Forward(address, greeter.Port());
+    if (!anywhere) {
+      EXPECT_EQ(channel, nullptr);
+      continue;
+    }
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(ReadToEnd(channel), "hello");
+    EXPECT_EQ(client.Forward("no-such-name.invalid", greeter.Port()), nullptr) << "a name nobody knows";
+  }
+}
+
 TEST(RelaySshTest, LoopbackMeansTheLoopbackNetworksAndTheirName) {
   struct Case {
     const char* host;
@@ -198,6 +284,8 @@ TEST(RelaySshTest, RefusesAnSshConfigurationItCannotServeSafely) {
        "cannot use the SSH host key"},
       {"a port out of range", [](Json::Value& c) { c["ssh"]["port"] = 65536; }, "\"port\""},
       {"not an object", [](Json::Value& c) { c["ssh"] = 22; }, "\"ssh\" must be an object"},
+      {"forward_anywhere as text", [](Json::Value& c) { c["ssh"]["forward_anywhere"] = "yes"; },
+       "\"ssh.forward_anywhere\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "net/https_request.h"
 #include "servers/session_info.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
@@ -255,6 +256,34 @@ TEST(RelayTest, RefusesAConfigurationItCannotServeSafely) {
     SCOPED_TRACE(c.name);
     tovtest::RelayOptions options = RelayConfiguration();
     options.adjust = c.change;
+    Relay relay(options);
+    const std::optional<int> status = relay.Process().Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(relay.Output().find(c.complaint), std::string::npos) << relay.Output();
+  }
+}
+
+// Whoever started it learns at once which port is taken: the relay ends with the
+// address, the port and the reason instead of serving half of the network.
+TEST(RelayTest, APortThatIsTakenIsNamedWithItsReason) {
+  tovtest::TakenPort taken;
+  struct Case {
+    const char* name;
+    std::function<void(tovtest::RelayOptions&)> take;
+    std::string complaint;
+  };
+  const std::string port = std::to_string(taken.Port());
+  const Case cases[] = {
+      {"the web port", [&](tovtest::RelayOptions& o) { o.webPort = taken.Port(); },
+       "cannot listen for the web API on 127.0.0.1:" + port + ": Address already in use"},
+      {"the SSH port", [&](tovtest::RelayOptions& o) { o.sshPort = taken.Port(); },
+       "cannot listen for SSH on 127.0.0.1:" + port + ": Address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovtest::RelayOptions options = RelayConfiguration();
+    c.take(options);
     Relay relay(options);
     const std::optional<int> status = relay.Process().Wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value());

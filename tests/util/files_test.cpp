@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "encoding/encoding.h"
 #include "platform/paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -61,6 +64,32 @@ TEST(PathHelpersTest, UniqueTempDirectoriesAreFreshPrivateGuidFolders) {
     EXPECT_EQ(folder.parent_path(), *platform::PrivateTempDirectory());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(tovtest::ModeOf(folder), 0700u);
+  }
+}
+
+// What a run of the client made goes with its normal exit; a crash leaves it,
+// and a file that a later run has written in its place since always stays.
+TEST(RemoveAtNormalExitTest, ANormalExitRemovesWhatTheRunMadeButNotWhatReplacedIt) {
+  const fs::path temp = *platform::PrivateTempDirectory();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    size_t left;  // entries left in the folder: the folder, the two copies
+  };
+  const Case cases[] = {
+      {"a normal exit", {TOV_TEMP_FILES_CHILD}, 1},
+      {"a crash", {TOV_TEMP_FILES_CHILD, "crash"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exitCode = -1;
+    tovtest::RunToCompletion(c.arguments, &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left.size(), c.left);
+    EXPECT_EQ(tovtest::ReadFile(temp / "replaced.exe"), "a later run's copy");
+    fs::remove_all(temp);
   }
 }
 

@@ -1,0 +1,135 @@
+// The demo network's script as ./run runs it, on a build folder of the test's own
+// that borrows this build's relay and tools: a taken port is named at once, and
+// a relay that starts runs in a session of its own and replaces one left behind.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "servers/server_list.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A build folder whose relay and tools are this build's; its demo folder is the
+// test's own.
+class DemoBuild {
+ public:
+  DemoBuild() {
+    fs::create_directories(folder_);
+    for (const char* part : {"relay", "tools"})
+      fs::create_directory_symlink(fs::path(TOV_BUILD_DIR) / part, folder_ / part);
+  }
+  DemoBuild(const DemoBuild&) = delete;
+  DemoBuild& operator=(const DemoBuild&) = delete;
+  // No relay outlives the test.
+  ~DemoBuild() {
+    if (const pid_t relay = RelayId(); relay > 0) kill(relay, SIGTERM);
+  }
+
+  int Run(std::string& output) {
+    int exitCode = -1;
+    output = tovtest::RunToCompletion({"/bin/bash", TOV_DEMO_NETWORK_SCRIPT, folder_.string()}, &exitCode);
+    return exitCode;
+  }
+  pid_t RelayId() const {
+    pid_t id = 0;
+    std::ifstream(Demo() / "relay.pid") >> id;
+    return id;
+  }
+  fs::path Demo() const { return folder_ / "demo"; }
+
+ private:
+  inline static int count_ = 0;
+  const fs::path folder_ = tovtest::SandboxRoot() / ("build-" + std::to_string(++count_));
+};
+
+bool Runs(pid_t id) { return kill(id, 0) == 0; }
+
+TEST(DemoNetworkTest, ATakenPortIsNamedAtOnceAndNothingIsLeftRunningOrListed) {
+  tovtest::TakenPort taken;
+  const std::string port = std::to_string(taken.Port());
+  const std::string free = std::to_string(tovtest::FreePort());
+  struct Case {
+    const char* name;
+    std::string webPort;
+    std::string sshPort;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"the web port",
+       port,
+       free,
+       {"cannot listen for the web API on 127.0.0.1:" + port + ": Address already in use",
+        "TOV_DEMO_WEB_PORT=" + std::to_string(taken.Port() + 1) + " ./run"}},
+      {"the SSH port",
+       free,
+       port,
+       {"cannot listen for SSH on 127.0.0.1:" + port + ": Address already in use",
+        "TOV_DEMO_SSH_PORT=" + std::to_string(taken.Port() + 1) + " ./run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovtest::ScopedEnvironment web("TOV_DEMO_WEB_PORT", c.webPort);
+    tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", c.sshPort);
+    DemoBuild build;
+    std::string output;
+    EXPECT_EQ(build.Run(output), 1) << output;
+    for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << output;
+    EXPECT_EQ(output.find("demo network: relay on"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(build.Demo() / "relay.pid"));
+    EXPECT_TRUE(ServerList("CoreTransport").GetList().empty());
+  }
+}
+
+TEST(DemoNetworkTest, TheRelayRunsInASessionOfItsOwnAndTheNextStartReplacesIt) {
+  const int webPort = tovtest::FreePort();
+  const int sshPort = tovtest::FreePort();
+  tovtest::ScopedEnvironment web("TOV_DEMO_WEB_PORT", std::to_string(webPort));
+  tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", std::to_string(sshPort));
+  DemoBuild build;
+  std::string output;
+  ASSERT_EQ(build.Run(output), 0) << output;
+  const pid_t first = build.RelayId();
+  ASSERT_GT(first, 0);
+  // The terminal's Ctrl+C goes to its own session's foreground group only.
+  EXPECT_EQ(getsid(first), first);
+  EXPECT_TRUE(tovtest::WaitUntilListening(webPort, 10s));
+  EXPECT_TRUE(tovtest::WaitUntilListening(sshPort, 10s));
+  EXPECT_EQ(tovtest::ModeOf(build.Demo() / "secrets"), 0600u);
+  const ServerEntries listed = ServerList("CoreTransport").GetList();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].ipAddress, "127.0.0.1");
+  EXPECT_EQ(listed[0].sshPort, sshPort);
+  const std::string secrets = tovtest::ReadFile(build.Demo() / "secrets");
+  EXPECT_NE(secrets.find("ssh-password=" + listed[0].sshPassword + "\n"), std::string::npos);
+  EXPECT_EQ(tovtest::ReadFile("/proc/" + std::to_string(first) + "/cmdline").find(listed[0].sshPassword),
+            std::string::npos);
+
+  ASSERT_EQ(build.Run(output), 0) << output;
+  EXPECT_NE(
+      output.find("stopping the relay an earlier ./run left running (pid " + std::to_string(first) + ")"),
+      std::string::npos)
+      << output;
+  const pid_t second = build.RelayId();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(Runs(second));
+  EXPECT_TRUE(tovtest::WaitFor([&] { return !Runs(first); }, 10s));
+}
+
+}  // namespace
