@@ -88,12 +88,16 @@ export class PageSession {
     this.dialogs = [];
   }
 
-  static async open({ data = initialData(), fragment, viewport = { width: 780, height: 600 }, waitReady = true } = {}) {
-    const context = await (await browser()).newContext({ viewport });
+  static async open({ data = initialData(), fragment, viewport = { width: 780, height: 600 }, waitReady = true,
+    fakeClock = false, beforeLoad = null } = {}) {
+    // Reduced motion turns Bootstrap's transitions off, so tests need not wait for them.
+    const context = await (await browser()).newContext({ viewport, reducedMotion: 'reduce' });
     const tab = await context.newPage();
     const session = new PageSession(tab, context);
     await tab.exposeBinding('__tovNavigate', (_source, record) => session.record(record));
     await tab.addInitScript(captureNavigations);
+    if (fakeClock) await tab.clock.install();
+    if (beforeLoad) await tab.addInitScript(beforeLoad);
     tab.on('pageerror', error => session.errors.push(String(error)));
     tab.on('dialog', dialog => { session.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
     const hash = fragment ?? encodeURIComponent(JSON.stringify(data));
