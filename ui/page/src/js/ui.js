@@ -14,9 +14,9 @@ const modal = {
   },
 
   next() {
-    this.current = this.queue.shift() || null;
-    if (!this.current) return;
-    const box = this.current;
+    const box = this.queue.shift();
+    if (!box) return;
+    this.current = box;
     $('tov-modal-title').textContent = i18n.t(box.titleKey);
     $('tov-modal-body').textContent = i18n.t(box.bodyKey);
     const tech = box.preambleKey && box.technical;
@@ -44,7 +44,8 @@ const modal = {
       const box = this.current;
       this.current = null;
       if (box && box.onClose) box.onClose(box.choice);
-      this.next();
+      // The close action may have asked for the next box itself.
+      if (!this.current) this.next();
     });
   },
 
