@@ -32,6 +32,7 @@ const connection = {
     label.setAttribute('data-i18n', 'nav#connection#' + state);
     translateElement(label);
     $('tab-connection').dataset.state = state;
+    fitTabs();
     $('logo').src = state === 'connected' ? 'logo.png' : 'logo-bw.png';
     this.pulse(state);
     this.watchSlowConnection(state);

@@ -102,6 +102,7 @@ const dpi = {
 // through the body's column layout. Here: groups that must match in size, and
 // the body kept at the top (a focused field must not scroll the header away).
 function sizeContent() {
+  fitTabs();
   const groups = {};
   document.querySelectorAll('[data-equal-group]').forEach(element => {
     (groups[element.dataset.equalGroup] ||= []).push(element);
@@ -119,6 +120,20 @@ function sizeContent() {
   }
   document.body.scrollTop = 0;
   document.documentElement.scrollTop = 0;
+}
+
+// Long tab names in some languages do not fit in one row: first the icons go
+// above the names in a smaller type, then they go and names may break.
+function fitTabs() {
+  const nav = $('nav');
+  const items = [...nav.querySelectorAll('.nav-item')];
+  const overflows = () => items.some(item => item.scrollWidth > item.clientWidth + 1) ||
+    nav.scrollWidth > nav.clientWidth + 1;
+  nav.classList.remove('tov-nav-compact', 'tov-nav-tight');
+  for (const step of ['tov-nav-compact', 'tov-nav-tight']) {
+    if (!overflows()) return;
+    nav.classList.add(step);
+  }
 }
 
 function setDirectionStyles(rtl) {
