@@ -128,15 +128,19 @@ for (const code of CODES) {
   });
 }
 
-for (const code of ['en', 'fa']) {
-  test(`scale 2, ${code}: every view inside 780 x 600`, async () => {
-    const session = await PageSession.open({ fakeClock: true, data: initialData({
+// A window of 1560 x 1200 at scale 2 shows the 780 x 600 layout at twice the
+// pixels; 780 x 600 at scale 2 is the smallest case, which must still keep
+// everything reachable.
+const SCALED = [['en', 1560, 1200], ['fa', 1560, 1200], ['en', 780, 600], ['fa', 780, 600]];
+for (const [code, width, height] of SCALED) {
+  test(`scale 2, ${code}, ${width} x ${height}: every view inside the window`, async () => {
+    const session = await PageSession.open({ fakeClock: true, viewport: { width, height }, data: initialData({
       cookies: { language: code, AvailableEgressRegions: ['DE', 'US'] }, config: { DpiScaling: 2 },
     }) });
     try {
       const box = await session.tab.evaluate(() => document.getElementById('header').getBoundingClientRect().height);
       assert.ok(box > 100, 'the header is drawn twice as tall: ' + box);
-      await walkViews(session, code + ' at scale 2', 'scale2-' + code);
+      await walkViews(session, `${code} at scale 2, ${width} x ${height}`, `scale2-${code}-${width}x${height}`);
     } finally {
       await session.close();
     }
