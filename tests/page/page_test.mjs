@@ -162,3 +162,19 @@ test('DPI scaling scales the whole page from the corner of the reading direction
     await session.close();
   }
 });
+
+test('in debug mode the page logs its calls and commands as debug lines', async () => {
+  const session = await PageSession.open({ data: initialData({ config: { Debug: true } }) });
+  try {
+    await session.call('HtmlCtrlInterface_AddLog', { message: 'plain line', priority: 1 });
+    await session.tab.waitForFunction(() => [...document.querySelectorAll('#logs-body tr.priority-0')]
+      .some(r => r.textContent.includes('DEBUG: {"call":"AddLog"')));
+    const debugRows = await session.tab.$$eval('#logs-body tr.priority-0 .tov-log-message', l => l.map(e => e.textContent));
+    assert.ok(debugRows.some(t => t.startsWith('DEBUG: {"command":"tov:ready"}')), debugRows.join('\n'));
+    assert.equal(await session.tab.isVisible('#logs-show-debug'), false, 'on another tab');
+    await session.tab.click('#tab-logs');
+    assert.equal(await session.tab.isVisible('#logs-show-debug'), true, 'the check box shows once a debug line came');
+  } finally {
+    await session.close();
+  }
+});

@@ -271,6 +271,25 @@ test('a port in use brings up the port box and focuses the matching field', asyn
   }
 });
 
+test('two problems reported together show their boxes one after the other', async () => {
+  const session = await PageSession.open();
+  try {
+    await session.call('HtmlCtrlInterface_AddNotice', { noticeType: 'HttpProxyPortInUse', data: {} });
+    await session.call('HtmlCtrlInterface_AddNotice', { noticeType: 'SystemProxySettings::SetProxyError', data: '' });
+    const bodies = [];
+    for (let i = 0; i < 2; i++) {
+      await session.tab.waitForSelector('#tov-modal.show');
+      bodies.push(await session.tab.textContent('#tov-modal-title'));
+      await session.tab.click('#tov-modal-footer button');
+      await session.tab.waitForFunction(n => !document.getElementById('tov-modal').classList.contains('show') ||
+        document.getElementById('tov-modal-title').textContent !== n, bodies[i]);
+    }
+    assert.deepEqual(bodies, ['Port already in use', 'Proxy settings not changed']);
+  } finally {
+    await session.close();
+  }
+});
+
 test('an upstream proxy error shows its box after a minute, once per attempt, and never once connected', async () => {
   const session = await PageSession.open({ fakeClock: true, data: initialData({ settings: { UpstreamProxyHostname: 'proxy.lan', UpstreamProxyPort: 3128 } }) });
   const error = { noticeType: 'UpstreamProxyError', data: { message: 'CONNECT refused <b>403</b>' } };
