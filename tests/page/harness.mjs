@@ -89,7 +89,7 @@ export class PageSession {
   }
 
   static async open({ data = initialData(), fragment, viewport = { width: 780, height: 600 }, waitReady = true,
-    fakeClock = false, beforeLoad = null } = {}) {
+    fakeClock = false, beforeLoad = null, onTab = null } = {}) {
     // Reduced motion turns Bootstrap's transitions off, so tests need not wait for them.
     const context = await (await browser()).newContext({ viewport, reducedMotion: 'reduce' });
     const tab = await context.newPage();
@@ -98,6 +98,7 @@ export class PageSession {
     await tab.addInitScript(captureNavigations);
     if (fakeClock) await tab.clock.install();
     if (beforeLoad) await tab.addInitScript(beforeLoad);
+    if (onTab) onTab(tab);
     tab.on('pageerror', error => session.errors.push(String(error)));
     tab.on('dialog', dialog => { session.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
     const hash = fragment ?? encodeURIComponent(JSON.stringify(data));

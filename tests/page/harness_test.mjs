@@ -11,7 +11,7 @@ test('two navigations in one task are a violation, one per timer turn is not', a
   await session.tab.evaluate(() => new Promise(done => {
     setTimeout(() => { location.href = 'tov:three'; setTimeout(() => { location.href = 'tov:four'; done(); }, 0); }, 0);
   }));
-  await session.tab.waitForTimeout(50);
+  await session.waitForCommand('tov:four');
   assert.deepEqual(session.violations, ['two navigations in one task, the second: tov:two']);
   session.violations = [];
   await session.close();

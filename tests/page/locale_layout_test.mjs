@@ -83,7 +83,7 @@ async function walkViews(session, code, shots) {
     set('LocalHttpProxyPort', '99999'); set('LocalSocksProxyPort', '99999'); set('UpstreamProxyUsername', 'u');
     set('UpstreamProxyDomain', 'd'); set('UpstreamProxyPort', 'x');
   });
-  await tab.waitForTimeout(150);
+  await tab.clock.runFor(150);
   await check(session, code + ': settings with errors');
   // The last section, transport mode, is the open one.
   await tab.click('#VPN');

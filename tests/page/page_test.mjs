@@ -1,7 +1,7 @@
 // Start-up, the language list and switching, links, About and DPI scaling.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageSession, initialData, closeBrowser } from './harness.mjs';
+import { PageSession, initialData, closeBrowser, waitFor } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -27,7 +27,7 @@ test('start-up sends the string table, then tov:ready; settings texts with % and
 test('a fragment that is not JSON stops the script with the error alert', async () => {
   const session = await PageSession.open({ fragment: encodeURIComponent('{"Settings":'), waitReady: false });
   try {
-    await session.tab.waitForTimeout(300);
+    await waitFor(() => session.dialogs.length > 0, 'the error alert');
     assert.equal(session.dialogs.length, 1);
     assert.match(session.dialogs[0], /^Window caught error on line \d+: .+\nPlease report this error\.$/s);
     assert.deepEqual(session.commands(), []);
@@ -38,15 +38,14 @@ test('a fragment that is not JSON stops the script with the error alert', async 
 });
 
 test('without a fragment the page runs on its own and navigates nowhere', async () => {
-  const session = await PageSession.open({ fragment: '', waitReady: false });
   const logged = [];
-  session.tab.on('console', message => logged.push(message.text()));
+  const session = await PageSession.open({ fragment: '', waitReady: false,
+    onTab: tab => tab.on('console', message => logged.push(message.text())) });
   try {
-    await session.tab.waitForTimeout(400);
+    await waitFor(() => logged.includes('command: tov:ready'), 'tov:ready on the console');
     await session.tab.click('#state-panels .tov-state-panel.active .tov-state-button');
-    await session.tab.waitForTimeout(100);
+    await waitFor(() => logged.includes('command: tov:start'), 'tov:start on the console');
     assert.deepEqual(session.navigations, []);
-    assert.ok(logged.includes('command: tov:start'), logged.join('\n'));
     assert.notEqual(await session.tab.$('#tab-debug'), null, 'the sample data is in debug mode');
   } finally {
     await session.close();

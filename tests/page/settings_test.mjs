@@ -6,8 +6,9 @@ import { PageSession, initialData, closeBrowser, DEFAULT_SETTINGS } from './harn
 
 after(closeBrowser);
 
-async function openSettings(options) {
-  const session = await PageSession.open(options);
+// A fake clock lets a test pass the form's 100 ms typing pause exactly.
+async function openSettings(options = {}) {
+  const session = await PageSession.open({ fakeClock: true, ...options });
   await session.tab.click('#tab-settings');
   await session.tab.waitForSelector('#pane-settings.active');
   return session;
@@ -27,7 +28,7 @@ async function fill(session, fields) {
       }
     }
   }, Object.entries(fields));
-  await session.tab.waitForTimeout(150);
+  await session.tab.clock.runFor(150);
 }
 
 async function formState(session) {
@@ -102,7 +103,6 @@ test('Apply sends the form as settings and goes to the Connection tab; ports lef
     await fill(session, { SplitTunnel: true });
     await openSection(session, 'egress-region');
     await session.tab.click('#EgressRegion [data-region="NL"]');
-    await session.tab.waitForTimeout(20);
     await session.tab.click('#settings-apply');
     await session.waitForCommand('tov:savesettings?');
     assert.deepEqual(session.payloads('tov:savesettings?')[0],
