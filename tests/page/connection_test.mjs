@@ -60,22 +60,26 @@ test('start is not sent while starting or connected, stop not while stopping or 
 });
 
 test('of two state reports within 100 ms only the second takes effect', async () => {
-  const session = await PageSession.open();
+  const session = await PageSession.open({ fakeClock: true });
+  const clock = session.tab.clock;
   try {
-    // Records every state the tab label ever shows.
+    // Records every state the panels ever show.
     await session.tab.evaluate(() => {
       window.seenStates = [];
       new MutationObserver(() => window.seenStates.push(document.querySelector('.tov-state-panel.active').dataset.state))
         .observe(document.getElementById('state-panels'), { subtree: true, attributes: true, attributeFilter: ['class'] });
     });
-    await session.tab.evaluate(() => {
-      HtmlCtrlInterface_SetState('{"state":"starting","transport":"CoreTransport"}');
-      setTimeout(() => HtmlCtrlInterface_SetState('{"state":"stopping"}'), 50);
-    });
-    await session.tab.waitForFunction(() => document.querySelector('.tov-state-panel.active').dataset.state === 'stopping');
-    await session.tab.waitForTimeout(200);
-    const seen = await session.tab.evaluate(() => window.seenStates);
-    assert.ok(!seen.includes('starting'), 'the first report never showed: ' + seen.join(','));
+    // Time stands still between the calls, so the gap is exactly what the test says.
+    await clock.pauseAt(await session.tab.evaluate(() => Date.now() + 1000));
+    await session.call('HtmlCtrlInterface_SetState', { state: 'starting', transport: 'CoreTransport' });
+    await clock.runFor(99);
+    await session.call('HtmlCtrlInterface_SetState', { state: 'stopping' });
+    await clock.runFor(99);
+    assert.deepEqual(await session.tab.evaluate(() => window.seenStates), []);
+    await clock.runFor(2);
+    assert.deepEqual(await session.tab.evaluate(() => window.seenStates.at(-1)), 'stopping');
+    assert.ok(!(await session.tab.evaluate(() => window.seenStates)).includes('starting'));
+    await clock.resume();
   } finally {
     await session.close();
   }
