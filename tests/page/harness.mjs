@@ -65,14 +65,18 @@ export async function closeBrowser() {
   browserPromise = null;
 }
 
-// Runs in the page before its own scripts.
+// Runs in the page before its own scripts. A task ends with a microtask
+// checkpoint, so a second navigation before the flag's microtask has run was
+// made in the same task as the first. (Timers would not do: a timer due
+// earlier can run between the two, and tasks are then taken for one.)
 function captureNavigations() {
   let taskOpen = false;
   navigation.addEventListener('navigate', event => {
     const record = { url: event.destination.url, loading: document.readyState === 'loading', sameTask: taskOpen };
-    // Reset on the next timer turn: a second navigation before it is in the same task.
-    taskOpen = true;
-    setTimeout(() => { taskOpen = false; }, 0);
+    if (!taskOpen) {
+      taskOpen = true;
+      queueMicrotask(() => { taskOpen = false; });
+    }
     event.preventDefault();
     window.__tovNavigate(record);
   });
