@@ -244,13 +244,19 @@ test('a region that is no longer available brings up the region box and opens th
   }
 });
 
-test('a saved region that is not available is caught at start', async () => {
-  const session = await PageSession.open({ data: initialData({ settings: { EgressRegion: 'JP' } }) });
-  try {
-    await session.tab.waitForSelector('#tov-modal.show');
-    assert.equal(await session.tab.textContent('#tov-modal-title'), 'Region not available');
-  } finally {
-    await session.close();
+test('a saved region that is not available, or not in the list at all, is caught at start and kept', async () => {
+  const cases = [{ region: 'JP', available: [], shown: 'Japan' }, { region: 'FR', available: ['FR'], shown: 'FR' }];
+  for (const c of cases) {
+    const session = await PageSession.open({ data: initialData({ settings: { EgressRegion: c.region },
+      cookies: { AvailableEgressRegions: c.available } }) });
+    try {
+      await session.tab.waitForSelector('#tov-modal.show');
+      assert.equal(await session.tab.textContent('#tov-modal-title'), 'Region not available', c.region);
+      assert.equal(await session.tab.textContent('#region-chooser-button'), c.shown, c.region);
+      assert.equal(session.commands('tov:savesettings?').length, 0, c.region);
+    } finally {
+      await session.close();
+    }
   }
 });
 

@@ -113,7 +113,7 @@ const connection = {
 
 function flagElement(region) {
   const flag = document.createElement('span');
-  flag.className = 'tov-flag tov-flag-' + region.toLowerCase();
+  flag.className = 'tov-flag tov-flag-' + (region !== 'BEST' && REGIONS.includes(region) ? region.toLowerCase() : 'unknown');
   flag.setAttribute('aria-hidden', 'true');
   return flag;
 }
@@ -121,7 +121,8 @@ function flagElement(region) {
 function regionName(region) {
   const span = document.createElement('span');
   span.className = 'tov-region-name';
-  span.textContent = i18n.t(region === 'BEST' ? 'settings#egress-region#select-best-performance'
-    : 'settings#egress-region#select-' + region.toLowerCase());
+  if (region === 'BEST') span.textContent = i18n.t('settings#egress-region#select-best-performance');
+  else if (REGIONS.includes(region)) span.textContent = i18n.t('settings#egress-region#select-' + region.toLowerCase());
+  else span.textContent = region;
   return span;
 }

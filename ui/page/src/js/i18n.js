@@ -82,7 +82,7 @@ function translateElement(element) {
     rewriteLinks(element);
     return;
   }
-  const key = element.getAttribute('data-i18n');
+  const key = element.getAttribute('data-i18n') || htmlKey;
   if (key) element.textContent = i18n.t(key);
 }
 

@@ -7,9 +7,10 @@ const TEXTS = ['UpstreamProxyHostname', 'UpstreamProxyUsername', 'UpstreamProxyP
 const PORTS = ['LocalHttpProxyPort', 'LocalSocksProxyPort', 'UpstreamProxyPort'];
 const UPSTREAM_ERROR_DELAY_MS = 60000;
 
+// A region can be chosen when the list has it and the servers last offered it.
 function isRegionAvailable(region) {
   const available = page.cookies.AvailableEgressRegions;
-  return region === 'BEST' || (Array.isArray(available) && available.includes(region));
+  return region === 'BEST' || (REGIONS.includes(region) && Array.isArray(available) && available.includes(region));
 }
 
 // Empty means 0, which lets the native side choose; anything else must be a port.
@@ -26,7 +27,6 @@ const settings = {
   typingTimer: null,
   upstreamTimer: null,
   upstreamTimerFired: false,
-  leaveAllowed: false,
 
   init() {
     this.buildRegionList();
@@ -77,8 +77,10 @@ const settings = {
     connection.mirrorRegions(this.region);
   },
 
+  // A stored region that the list lacks stays selected, so that it is reported
+  // as unavailable rather than quietly replaced.
   selectRegion(region) {
-    this.region = REGIONS.includes(region) ? region : 'BEST';
+    this.region = region;
     this.showRegions();
   },
 

@@ -48,8 +48,6 @@ const modal = {
       if (!this.current) this.next();
     });
   },
-
-  isOpen() { return this.current !== null; },
 };
 
 // Folds in over 300 ms, stays 4 s, folds out over 1 s.
@@ -69,11 +67,6 @@ function showCornerAlert(text) {
 
 function showTab(name) {
   bootstrap.Tab.getOrCreateInstance($('tab-' + name)).show();
-}
-
-function currentTab() {
-  const active = document.querySelector('#nav .nav-link.active');
-  return active ? active.id.replace('tab-', '') : 'connection';
 }
 
 const dpi = {
