@@ -1,0 +1,286 @@
+// The whole client under faults, as its users meet them: the real tovrane3
+// program, started and killed as a process, against the relay program on
+// loopback, with the user's own desktop proxy settings in GSettings under a
+// private session bus.
+//
+// $TOV_KILL9_TRIALS sets the number of kill -9 trials (scripts/soak/kill9.sh runs
+// a hundred); the run prints "trials <n>, restored <n>, orphans <n>". The relay
+// and network cases print the time the client took to reconnect.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/registry_functions.h"
+#include "platform/internet_settings.h"
+#include "platform/paths.h"
+#include "platform/ras_simulated.h"
+#include "proxy/system_proxy_settings.h"
+#include "servers/server_list.h"
+#include "tests/support/client_program.h"
+#include "tests/support/files.h"
+#include "tests/support/gsettings_tool.h"
+#include "tests/support/private_network.h"
+#include "tests/support/private_session_bus.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = 60s;
+constexpr const char* kPreSharedKey = "psk-from-the-relay";
+
+int TrialCount() {
+  const char* count = std::getenv("TOV_KILL9_TRIALS");
+  return count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 8;
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The user's own desktop settings, as every other program on the desktop sees them.
+struct DesktopSnapshot {
+  std::string settings = tovtest::DesktopProxyDump();
+  std::string storedKeys = tovtest::StoredDesktopProxy();
+};
+
+// Empty when the desktop shows the user's own settings and the client's store
+// records nothing as applied; else what differs.
+std::string Unrestored(const DesktopSnapshot& users) {
+  std::string problems;
+  const DesktopSnapshot now;
+  if (now.settings != users.settings) problems += " desktop:\n" + now.settings;
+  if (now.storedKeys != users.storedKeys) problems += " stored keys:\n" + now.storedKeys;
+  std::vector<ConnectionProxyInfo> applied;
+  ReadRegistryProxyInfo(kTovraneProxyInfoValue, applied);
+  if (!applied.empty()) problems += " still recorded as applied";
+  return problems;
+}
+
+bool PointsAt(const tovtest::ClientPorts& ports) {
+  const std::string settings = tovtest::DesktopProxyDump();
+  return settings.find("org.gnome.system.proxy mode 'manual'") != std::string::npos &&
+         settings.find("org.gnome.system.proxy.http port " + std::to_string(ports.http) + "\n") !=
+             std::string::npos;
+}
+
+// The user's own desktop settings: an automatic configuration (so that the
+// client takes no upstream proxy from them), with hosts, ports and an ignore
+// list of the user's own kept beside it, which the client's settings replace.
+void SetUsersOwnSettings() {
+  tovtest::Gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://wpad.corp/proxy.pac"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.http", "host", "proxy.corp"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.http", "port", "8888"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.socks", "host", "socks.corp"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.socks", "port", "1080"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.ftp", "host", "files.corp"});
+  tovtest::Gsettings(
+      {"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp', 'localhost', '10.0.0.0/8']"});
+}
+
+// The relay as one server of the network, in the client's stored lists of both
+// transports, and the settings each transport needs.
+class Network {
+ public:
+  Network() {
+    options_.handshake["l2tp_ipsec_psk"] = kPreSharedKey;
+    Start();
+    // One server offers both: the lists know a server by its address.
+    ServerEntry entry = relay_->Entry();
+    entry.capabilities = {"SSH", "VPN", "handshake"};
+    ServerList("CoreTransport", "").WriteListToSystem({entry});
+    ServerList("VPN", "").WriteListToSystem({entry});
+    platform::SimulatedDialScript script;
+    script.stepMilliseconds = 10;
+    EXPECT_EQ(platform::SetSimulatedDialScript(script), 0);
+  }
+
+  void Start() {
+    relay_ = std::make_unique<tovtest::RelayProcess>(options_);
+    ASSERT_GT(relay_->Port(), 0) << relay_->Output();
+    ASSERT_GT(relay_->SshPort(), 0) << relay_->Output();
+    options_ = relay_->SameOptions();
+  }
+  void Kill() { relay_->Kill(); }
+  int SshPort() { return relay_->SshPort(); }
+  int WebPort() { return relay_->Port(); }
+
+  static void UseTransport(const char* name) {
+    bool tooLarge = false;
+    ASSERT_TRUE(WriteRegistryStringValue("Transport", std::string(name), tooLarge));
+  }
+
+ private:
+  tovtest::RelayOptions options_;
+  std::unique_ptr<tovtest::RelayProcess> relay_;
+  // The VPN's dial is simulated: these machines carry no L2TP/IPsec.
+  tovtest::ScopedEnvironment backend_{"TOV_VPN_BACKEND", "simulated"};
+};
+
+// A start that only repairs: the client comes up without connecting, puts back
+// what a killed run left, and is ended cleanly once it has. Empty when the
+// user's settings came back (and stayed after the clean end), else what differs.
+std::string RepairingStart(const DesktopSnapshot& users) {
+  EXPECT_TRUE(WriteRegistryDwordValue("SkipAutoConnect", 1));
+  std::string problems;
+  {
+    tovtest::ClientProgram client;
+    // Its first line comes once it takes SIGTERM as a request to end.
+    if (!client.WaitForLines("Client Version", 1, 30s)) problems = " the repairing start never came up";
+    tovtest::WaitFor([&] { return Unrestored(users).empty(); }, 30s, 50ms);
+    const std::optional<int> exitCode = client.Terminate(30s);
+    if (exitCode != 0) problems = " the repairing start ended with " + std::to_string(exitCode.value_or(-1));
+  }
+  EXPECT_TRUE(WriteRegistryDwordValue("SkipAutoConnect", 0));
+  return problems + Unrestored(users);
+}
+
+// Waits for the client's helpers to end by themselves; how long that took, or
+// nullopt when one was still running after a generous wait (then they are
+// killed, so that the next trial starts clean).
+std::optional<long long> HelpersEnd() {
+  const auto start = Clock::now();
+  if (tovtest::WaitFor([] { return tovtest::HelperProcesses().empty(); }, 10s, 10ms)) {
+    return MillisecondsSince(start);
+  }
+  for (pid_t helper : tovtest::HelperProcesses()) kill(helper, SIGKILL);
+  tovtest::WaitFor([] { return tovtest::HelperProcesses().empty(); }, 10s);
+  return std::nullopt;
+}
+
+struct Calibration {
+  long long connectMs = 0;
+  long long stopMs = 0;
+};
+
+// One undisturbed run: how long starting up to connected and stopping take.
+Calibration Calibrate(const DesktopSnapshot& users) {
+  Calibration calibration;
+  const auto start = Clock::now();
+  tovtest::ClientProgram client;
+  const auto ports = client.WaitForConnected(0, kDeadline);
+  EXPECT_TRUE(ports.has_value()) << client.Output();
+  calibration.connectMs = MillisecondsSince(start);
+  if (ports) {
+    EXPECT_TRUE(tovtest::WaitFor([&] { return PointsAt(*ports); }, 10s)) << tovtest::DesktopProxyDump();
+  }
+  const auto stop = Clock::now();
+  EXPECT_EQ(client.Terminate(30s), 0);
+  calibration.stopMs = MillisecondsSince(stop);
+  EXPECT_EQ(Unrestored(users), "") << "after a clean stop";
+  return calibration;
+}
+
+TEST(ClientKillTest, EveryNextStartRestoresTheUsersSettingsAndNoHelperOutlivesItsClient) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  ASSERT_TRUE(platform::DesktopProxySettingsInUse());
+  SetUsersOwnSettings();
+  const DesktopSnapshot users;
+  Network network;
+  const char* const transports[] = {"CoreTransport", "VPN"};
+  Calibration calibration[2];
+  for (int i = 0; i < 2; ++i) {
+    tovtest::Progress(std::string("calibrating ") + transports[i]);
+    Network::UseTransport(transports[i]);
+    calibration[i] = Calibrate(users);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  }
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const auto sleepUpTo = [&random](long long milliseconds) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, milliseconds)(random)));
+  };
+  enum Phase { kStarting, kConnected, kStopping };
+  const char* const phaseNames[] = {"starting", "connected", "stopping"};
+  int phaseCounts[3] = {};
+  const int trials = TrialCount();
+  int restored = 0;
+  int orphans = 0;
+  int portsKept = 0;
+  int killedWhileApplied = 0;
+  long long slowestHelperEnd = 0;
+  std::string failures;
+  for (int trial = 0; trial < trials; ++trial) {
+    const int transport = trial % 2;
+    const auto phase = static_cast<Phase>(std::uniform_int_distribution<int>(0, 2)(random));
+    ++phaseCounts[phase];
+    const std::string label =
+        "trial " + std::to_string(trial) + " (" + transports[transport] + ", " + phaseNames[phase] + ")";
+    tovtest::Progress(label);
+    Network::UseTransport(transports[transport]);
+
+    std::optional<tovtest::ClientPorts> ports;
+    {
+      tovtest::ClientProgram client;
+      if (phase == kStarting) {
+        sleepUpTo(calibration[transport].connectMs);
+      } else {
+        ports = client.WaitForConnected(0, kDeadline);
+        if (!ports) failures += "\n  " + label + ": never connected:\n" + client.Output();
+        if (ports && PointsAt(*ports)) ++killedWhileApplied;
+        if (phase == kStopping) client.SendSignal(SIGTERM);
+        sleepUpTo(phase == kStopping ? calibration[transport].stopMs : 300);
+      }
+      if (!ports) ports = client.ConnectedPorts();
+      client.Kill();
+    }
+
+    const std::optional<long long> helpersEnded = HelpersEnd();
+    if (!helpersEnded) {
+      ++orphans;
+      failures += "\n  " + label + ": a helper outlived its client";
+    } else {
+      slowestHelperEnd = std::max(slowestHelperEnd, *helpersEnded);
+    }
+    if (ports) {
+      for (int port : {ports->socks, ports->http}) {
+        if (port == 0 || tovtest::WaitFor([&] { return tovtest::PortIsFree(port); }, 10s)) continue;
+        ++portsKept;
+        failures += "\n  " + label + ": port " + std::to_string(port) + " still taken";
+      }
+    }
+    const std::string problems = RepairingStart(users);
+    if (problems.empty()) {
+      ++restored;
+    } else if (failures.size() < 4000) {
+      failures += "\n  " + label + ":" + problems;
+    }
+  }
+  std::printf(
+      "trials %d, restored %d, orphans %d, ports kept %d (killed while starting %d, connected %d, stopping "
+      "%d; "
+      "desktop seen pointing at the client %d; helpers ended within %lld ms at most; connect %lld/%lld ms, "
+      "stop %lld/%lld ms (tunnel-core/VPN); "
+      "seed %u)\n",
+      trials, restored, orphans, portsKept, phaseCounts[kStarting], phaseCounts[kConnected],
+      phaseCounts[kStopping], killedWhileApplied, slowestHelperEnd, calibration[0].connectMs,
+      calibration[1].connectMs, calibration[0].stopMs, calibration[1].stopMs, seed);
+  std::fflush(stdout);
+  EXPECT_EQ(restored, trials) << failures;
+  EXPECT_EQ(orphans, 0) << failures;
+  EXPECT_EQ(portsKept, 0) << failures;
+}
+
+}  // namespace
