@@ -283,4 +283,71 @@ TEST(ClientKillTest, EveryNextStartRestoresTheUsersSettingsAndNoHelperOutlivesIt
   EXPECT_EQ(portsKept, 0) << failures;
 }
 
+// The client connected through the relay loses its path (`cut`), says so, and
+// once the path is back (`mend`) connects again by itself on the same ports,
+// with the desktop still pointing at it; a clean stop then puts the user's own
+// settings back, and the relay is still in its server list. Prints how long
+// noticing and reconnecting took.
+void LoseAndRegainThePath(const char* fault, const std::function<void()>& cut,
+                          const std::function<void()>& mend) {
+  SetUsersOwnSettings();
+  const DesktopSnapshot users;
+  tovtest::ClientProgram client;
+  const auto ports = client.WaitForConnected(0, kDeadline);
+  ASSERT_TRUE(ports.has_value()) << client.Output();
+  ASSERT_TRUE(tovtest::WaitFor([&] { return PointsAt(*ports); }, 10s)) << tovtest::DesktopProxyDump();
+
+  tovtest::Progress(std::string(fault) + ": waiting for the client to notice");
+  const int startingStates = client.CountLines("\"state\":\"starting\"");
+  const auto cutAt = Clock::now();
+  cut();
+  ASSERT_TRUE(client.WaitForLines("the tunnel was lost", 1, 120s)) << client.Output();
+  ASSERT_TRUE(client.WaitForLines("\"state\":\"starting\"", startingStates + 1, 30s)) << client.Output();
+  const long long noticedMs = MillisecondsSince(cutAt);
+
+  tovtest::Progress(std::string(fault) + ": waiting for the reconnection");
+  const auto mendedAt = Clock::now();
+  mend();
+  const auto again = client.WaitForConnected(1, 120s);
+  ASSERT_TRUE(again.has_value()) << client.Output();
+  const long long reconnectMs = MillisecondsSince(mendedAt);
+  std::printf("%s: noticed after %lld ms, reconnected %lld ms after the path was back\n", fault, noticedMs,
+              reconnectMs);
+  std::fflush(stdout);
+  EXPECT_EQ(again->socks, ports->socks);
+  EXPECT_EQ(again->http, ports->http);
+  EXPECT_TRUE(PointsAt(*again)) << tovtest::DesktopProxyDump();
+
+  EXPECT_EQ(client.Terminate(30s), 0);
+  EXPECT_EQ(Unrestored(users), "");
+  EXPECT_TRUE(tovtest::HelperProcesses().empty());
+  const ServerEntries servers = ServerList("CoreTransport", "").GetList();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].ipAddress, "127.0.0.1");
+}
+
+TEST(ClientPathTest, RelayKilledAndRestarted) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  Network network;
+  Network::UseTransport("CoreTransport");
+  LoseAndRegainThePath(
+      "relay killed and restarted", [&] { network.Kill(); }, [&] { network.Start(); });
+}
+
+TEST(ClientPathTest, NetworkToTheRelayCutAndBack) {
+  if (!tovtest::InPrivateNetwork()) return;
+  if (!tovtest::InPrivateSessionBus()) return;
+  Network network;
+  Network::UseTransport("CoreTransport");
+  const int ports[] = {network.SshPort(), network.WebPort()};
+  LoseAndRegainThePath(
+      "network cut (packets dropped)",
+      [&] {
+        for (int port : ports) tovtest::DropTcpPort(port);
+      },
+      [&] {
+        for (int port : ports) tovtest::RestoreTcpPort(port);
+      });
+}
+
 }  // namespace
