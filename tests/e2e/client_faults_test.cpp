@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@
 #include "tests/support/client_program.h"
 #include "tests/support/files.h"
 #include "tests/support/gsettings_tool.h"
-#include "tests/support/private_network.h"
+#include "tests/support/private_namespaces.h"
 #include "tests/support/private_session_bus.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
@@ -348,6 +349,125 @@ TEST(ClientPathTest, NetworkToTheRelayCutAndBack) {
       [&] {
         for (int port : ports) tovtest::RestoreTcpPort(port);
       });
+}
+
+}  // namespace
+
+namespace {
+
+// The files in the folder with their sizes, in order, for telling what a failed
+// run left.
+std::string Listing(const fs::path& folder) {
+  std::set<std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    files.insert(entry.path().lexically_relative(folder).string() + " " + std::to_string(entry.file_size()));
+  }
+  std::string listing;
+  for (const std::string& file : files) listing += file + "\n";
+  return listing;
+}
+
+// Fills the file system of the folder to the last byte.
+void Fill(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler.write(block.data(), block.size())) {
+  }
+  filler.close();
+  std::ofstream(folder / "filler-tail", std::ios::binary) << std::string(1, 'x');
+}
+
+// The client's own folders, each on a small file system of its own.
+struct ClientFolders {
+  fs::path settings = fs::path(std::getenv("XDG_CONFIG_HOME")) / "tovrane3";
+  fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "Tovrane3";
+  fs::path temp = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "tovrane3-tmp";
+
+  void Mount() {
+    tovtest::MountTmpfs(settings, "1m");
+    tovtest::MountTmpfs(data, "1m");
+    // Room for the helper programs, which are written here at each start.
+    tovtest::MountTmpfs(temp, "64m");
+  }
+};
+
+// A client that cannot write its files: it says why its attempt failed (the
+// line `reason`, seen before `outcome`), never touches the desktop's settings,
+// and ends cleanly; the relay stays in its server list.
+void ExpectClearFailureWithoutDamage(const DesktopSnapshot& users, const std::string& reason,
+                                     const std::string& outcome) {
+  tovtest::ClientProgram client;
+  ASSERT_TRUE(client.WaitForLines(outcome, 1, kDeadline)) << client.Output();
+  EXPECT_GE(client.CountLines(reason), 1) << client.Output();
+  EXPECT_EQ(client.CountLines("\"state\":\"connected\""), 0) << client.Output();
+  EXPECT_EQ(Unrestored(users), "");
+  EXPECT_EQ(client.Terminate(30s), 0) << client.Output();
+  EXPECT_EQ(Unrestored(users), "");
+  EXPECT_TRUE(tovtest::HelperProcesses().empty());
+  ASSERT_EQ(ServerList("CoreTransport", "").GetList().size(), 1u);
+}
+
+// After the fault is gone, the next start connects and stops as ever.
+void ExpectNormalRun(const DesktopSnapshot& users) {
+  tovtest::ClientProgram client;
+  const auto ports = client.WaitForConnected(0, kDeadline);
+  ASSERT_TRUE(ports.has_value()) << client.Output();
+  EXPECT_TRUE(tovtest::WaitFor([&] { return PointsAt(*ports); }, 10s)) << tovtest::DesktopProxyDump();
+  EXPECT_EQ(client.Terminate(30s), 0) << client.Output();
+  EXPECT_EQ(Unrestored(users), "");
+}
+
+TEST(ClientDiskTest, FullDiskGivesClearErrorsLeavesNothingHalfWrittenAndTheNextStartWorks) {
+  if (!tovtest::InPrivateMounts()) return;
+  if (!tovtest::InPrivateSessionBus()) return;
+  ClientFolders folders;
+  folders.Mount();
+  SetUsersOwnSettings();
+  Network network;
+  Network::UseTransport("CoreTransport");
+  const DesktopSnapshot users;
+  ExpectNormalRun(users);
+
+  tovtest::Progress("with every folder of the client full");
+  for (const fs::path& folder : {folders.settings, folders.data, folders.temp}) Fill(folder);
+  const std::string before = Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp);
+  // 28: no space left on the device.
+  ExpectClearFailureWithoutDamage(users, "write config file failed (28)", "Still trying...");
+  EXPECT_EQ(Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp), before);
+
+  tovtest::Progress("with room again");
+  for (const fs::path& folder : {folders.settings, folders.data, folders.temp}) {
+    fs::remove(folder / "filler");
+    fs::remove(folder / "filler-tail");
+  }
+  ExpectNormalRun(users);
+}
+
+TEST(ClientDiskTest, ReadOnlySettingsFolderGivesClearErrorsAndTheNextStartWorks) {
+  if (!tovtest::InPrivateMounts()) return;
+  if (!tovtest::InPrivateSessionBus()) return;
+  ClientFolders folders;
+  folders.Mount();
+  SetUsersOwnSettings();
+  Network network;
+  Network::UseTransport("CoreTransport");
+  const DesktopSnapshot users;
+  ExpectNormalRun(users);
+
+  tovtest::Progress("with the settings folder read-only");
+  tovtest::RemountReadOnly(folders.settings, true);
+  const std::string before = Listing(folders.settings);
+  // The store refuses the record of what the client applies (30: a read-only
+  // file system), so the attempt ends before the desktop is changed.
+  ExpectClearFailureWithoutDamage(users, "WriteRegistryStringValue error: 1016, 30",
+                                  "Tovrane Tunnel disconnected.");
+  EXPECT_EQ(Listing(folders.settings), before);
+
+  tovtest::Progress("with the settings folder writable again");
+  tovtest::RemountReadOnly(folders.settings, false);
+  ExpectNormalRun(users);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-#include "tests/support/private_network.h"
+#include "tests/support/private_namespaces.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +16,8 @@
 namespace tovtest {
 namespace {
 
-constexpr const char* kChildMarker = "TOV_IN_PRIVATE_NETWORK";
+constexpr const char* kNetworkMarker = "TOV_IN_PRIVATE_NETWORK";
+constexpr const char* kMountsMarker = "TOV_IN_PRIVATE_MOUNTS";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kNft = "/usr/sbin/nft";
 constexpr const char* kIp = "/usr/sbin/ip";
@@ -25,27 +30,44 @@ void Run(const std::vector<std::string>& command) {
 
 std::string RuleName(int port) { return "port" + std::to_string(port); }
 
-void RunAgainInPrivateNetwork() {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "cutting the network needs root (a network namespace and nftables)";
-  }
-  for (const char* tool : {kUnshare, kNft, kIp}) {
+void RunAgainUnshared(const std::vector<const char*>& tools, const char* option, const char* marker) {
+  if (geteuid() != 0) GTEST_SKIP() << "this test needs root (it makes namespaces of its own: " << option << ")";
+  for (const char* tool : tools) {
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  RunCaseAgainUnder({kUnshare, "--net", "--"}, kChildMarker);
+  RunCaseAgainUnder({kUnshare, option, "--"}, marker);
 }
 
 }  // namespace
 
 bool InPrivateNetwork() {
-  if (std::getenv(kChildMarker) != nullptr) {
+  if (std::getenv(kNetworkMarker) != nullptr) {
     Run({kIp, "link", "set", "lo", "up"});
     Run({kNft, "add table inet tovcut"});
     Run({kNft, "add chain inet tovcut output { type filter hook output priority 0 ; }"});
     return !::testing::Test::HasFatalFailure();
   }
-  RunAgainInPrivateNetwork();
+  RunAgainUnshared({kUnshare, kNft, kIp}, "--net", kNetworkMarker);
   return false;
+}
+
+bool InPrivateMounts() {
+  if (std::getenv(kMountsMarker) != nullptr) return true;
+  RunAgainUnshared({kUnshare}, "--mount", kMountsMarker);
+  return false;
+}
+
+void MountTmpfs(const std::string& folder, const std::string& size) {
+  ASSERT_NE(std::getenv(kMountsMarker), nullptr) << "only in a private mount namespace";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()), 0)
+      << folder << ": " << std::strerror(errno);
+}
+
+void RemountReadOnly(const std::string& folder, bool readOnly) {
+  ASSERT_NE(std::getenv(kMountsMarker), nullptr) << "only in a private mount namespace";
+  const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", flags, nullptr), 0) << folder << ": " << std::strerror(errno);
 }
 
 void DropTcpPort(int port) {
