@@ -29,6 +29,7 @@
 #include "platform/internet_settings.h"
 #include "platform/paths.h"
 #include "platform/ras_simulated.h"
+#include "platform/registry.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
 #include "tests/support/client_program.h"
@@ -468,6 +469,82 @@ TEST(ClientDiskTest, ReadOnlySettingsFolderGivesClearErrorsAndTheNextStartWorks)
   tovtest::Progress("with the settings folder writable again");
   tovtest::RemountReadOnly(folders.settings, false);
   ExpectNormalRun(users);
+}
+
+}  // namespace
+
+namespace {
+
+void SetStoredValue(const std::string& name, platform::RegistryValue value) {
+  ASSERT_EQ(platform::RegistrySetValue(platform::Hive::CurrentUser, kRegistrySettingsKey, name, value), 0);
+}
+
+platform::RegistryValue Text(const std::string& text) {
+  return {platform::RegistryType::String, text + '\0'};
+}
+
+// A file the client relies on, damaged before it starts: each case gives a clear
+// error or falls back, the client never crashes and ends cleanly, and the
+// desktop gets the user's own settings back.
+TEST(ClientCorruptionTest, DamagedFilesGiveClearErrorsOrFallBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const ServerEntry& relay)> damage;
+    // Whether the client still connects through the relay, and a line it says.
+    bool connects;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the extracted tunnel-core copy is garbage: it is written again",
+       [](const ServerEntry&) {
+         const fs::path copy = *platform::PrivateTempDirectory() / "tovrane-tunnel-core.exe";
+         std::ofstream(copy, std::ios::binary) << "\x7f"
+                                                  "ELF garbage, not a program";
+         fs::permissions(copy, fs::perms::owner_all);
+       },
+       true, "Tovrane Tunnel successfully connected."},
+      {"stored settings of the wrong type or out of range: their defaults are used",
+       [](const ServerEntry&) {
+         SetStoredValue("Transport", platform::DwordValue(1));
+         SetStoredValue("LocalHTTPProxyPort", Text("8080"));
+         SetStoredValue("LocalSOCKSProxyPort", platform::DwordValue(70000));
+         SetStoredValue("SSHParentProxyHostname", platform::DwordValue(7));
+         SetStoredValue("SSHParentProxyPort", Text("x"));
+         SetStoredValue("SkipAutoConnect", Text("1"));
+         SetStoredValue("EgressRegion", platform::DwordValue(3));
+       },
+       true, "Tovrane Tunnel successfully connected."},
+      // Last: the client runs on with what it cannot read as missing.
+      {"the settings store is not a database: every read and write fails with a clear code",
+       [](const ServerEntry&) {
+         std::ofstream(platform::RegistryStorePath(platform::Hive::CurrentUser),
+                       std::ios::binary | std::ios::trunc)
+             << std::string(8192, '\x5a');
+       },
+       false, "InternetQueryOption error: 1016"},
+  };
+  if (!tovtest::InPrivateSessionBus()) return;
+  SetUsersOwnSettings();
+  const DesktopSnapshot users;
+  Network network;
+  Network::UseTransport("CoreTransport");
+  const ServerEntry relay = ServerList("CoreTransport", "").GetList().at(0);
+  ExpectNormalRun(users);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovtest::Progress(c.name);
+    // Each case starts from a good store.
+    ServerList("CoreTransport", "").WriteListToSystem({relay});
+    Network::UseTransport("CoreTransport");
+    c.damage(relay);
+    tovtest::ClientProgram client;
+    EXPECT_TRUE(client.WaitForLines(c.line, 1, kDeadline)) << client.Output();
+    if (c.connects) {
+      EXPECT_TRUE(client.WaitForConnected(0, kDeadline).has_value()) << client.Output();
+    }
+    EXPECT_EQ(client.Terminate(30s), 0) << client.Output();
+    EXPECT_EQ(tovtest::DesktopProxyDump(), users.settings);
+  }
 }
 
 }  // namespace
