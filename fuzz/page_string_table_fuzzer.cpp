@@ -2,7 +2,7 @@
 // table entries (the payload of "tov:stringtable?"), as the page sends it:
 // percent-escaped, decoded, then read as JSON. Beyond not crashing, the
 // property: an entry made by a JSON writer from the input's halves as key and
-// text, both non-empty and the text UTF-8, is always found again as given.
+// text, both non-empty UTF-8 (as the page's are), is always found again as given.
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = "fuzz#" + input.substr(0, size / 2);
   const std::string text = input.substr(size / 2);
   const std::wstring wideText = Widened(text);
-  if (wideText.empty()) return 0;
+  if (wideText.empty() || Widened(key).empty()) return 0;
   Json::Value entry;
   entry["locale"] = "xx";
   entry["key"] = key;
