@@ -514,14 +514,15 @@ TEST(ClientCorruptionTest, DamagedFilesGiveClearErrorsOrFallBack) {
          SetStoredValue("EgressRegion", platform::DwordValue(3));
        },
        true, "Tovrane Tunnel successfully connected."},
-      // Last: the client runs on with what it cannot read as missing.
-      {"the settings store is not a database: every read and write fails with a clear code",
+      // Last: what the store held is gone, so the client runs on a new one with
+      // the built-in servers and its defaults.
+      {"the settings store is not a database: it is set aside and a new one started",
        [](const ServerEntry&) {
          std::ofstream(platform::RegistryStorePath(platform::Hive::CurrentUser),
                        std::ios::binary | std::ios::trunc)
              << std::string(8192, '\x5a');
        },
-       false, "InternetQueryOption error: 1016"},
+       false, "Client Version: "},
   };
   if (!tovtest::InPrivateSessionBus()) return;
   SetUsersOwnSettings();
@@ -545,6 +546,7 @@ TEST(ClientCorruptionTest, DamagedFilesGiveClearErrorsOrFallBack) {
     EXPECT_EQ(client.Terminate(30s), 0) << client.Output();
     EXPECT_EQ(tovtest::DesktopProxyDump(), users.settings);
   }
+  EXPECT_TRUE(fs::exists(platform::RegistryStorePath(platform::Hive::CurrentUser) + ".damaged"));
 }
 
 }  // namespace
