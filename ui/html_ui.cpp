@@ -27,21 +27,37 @@ constexpr std::wstring_view kSendFeedback = L"tov:sendfeedback?";
 constexpr std::wstring_view kSetCookies = L"tov:setcookies?";
 constexpr std::wstring_view kBannerClick = L"tov:bannerclick";
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A prefix command needs something after its prefix.
 bool IsPrefixCommand(const std::wstring& url, std::wstring_view prefix) {
   return url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The whole URL percent-decoded, each character narrowed to its low byte (which
-// gives back the UTF-8 bytes that the page escaped), after the prefix; nullopt
-// when nothing is left after it.
+// The bytes that the page escaped, after the prefix; nullopt when nothing is
+// left after it. Escapes are decoded byte by byte, so the page's UTF-8 comes back
+// exactly, whatever it holds.
 std::optional<std::string> DecodedPayload(const std::wstring& url, std::wstring_view prefix) {
-  const std::wstring decoded = UrlDecode(url);
+  const std::string text = NarrowForLog(url);
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
   if (decoded.size() <= prefix.size()) return std::nullopt;
-  std::string payload;
-  payload.reserve(decoded.size() - prefix.size());
-  for (size_t i = prefix.size(); i < decoded.size(); ++i) payload += static_cast<char>(decoded[i] & 0xFF);
-  return payload;
+  return decoded.substr(prefix.size());
 }
 
 void LogDebug(const wchar_t* format) { PostLogMessage(LogSensitivity::Plain, true, format, kContext); }
