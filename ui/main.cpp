@@ -4,8 +4,6 @@
 // settings repaired and saved before anything connects, and a clean stop on
 // closing, Ctrl+C, SIGTERM or the end of the session.
 
-#include <gtk/gtk.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -192,7 +190,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!console && !gtk_init_check(nullptr, nullptr)) {
+  if (!console && !OpenDesktopDisplay()) {
     std::fputs("tovrane3: cannot open a window (no display); running on the console instead\n", stderr);
     console = true;
   }

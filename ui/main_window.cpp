@@ -87,6 +87,7 @@ std::vector<ScreenRect> MonitorRects() {
 // it, so that a drain scheduled before the window closed finds it closed.
 struct MainWindow::Queue {
   using Item = std::variant<platform::WindowMessage, ReminderChange>;
+  static constexpr size_t kBatch = 64;
 
   std::mutex mutex;
   std::deque<Item> items;
@@ -100,9 +101,11 @@ struct MainWindow::Queue {
     if (!open) return false;
     items.push_back(std::move(item));
     // An idle source always runs later, never inside the post, even when the UI
-    // thread posts to itself.
+    // thread posts to itself. Below the priority of input, drawing and WebKit's
+    // own work, so that a flood of posts cannot starve the window.
     if (drainSource == 0) {
-      drainSource = g_idle_add_full(G_PRIORITY_DEFAULT, Drain, new std::shared_ptr<Queue>(self), Release);
+      drainSource =
+          g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, Drain, new std::shared_ptr<Queue>(self), Release);
     }
     return true;
   }
@@ -120,24 +123,30 @@ struct MainWindow::Queue {
     window = nullptr;
   }
 
+  // Handles a bounded batch per turn of the main loop, so that each turn stays short.
   static gboolean Drain(gpointer data) {
-    Queue& queue = **static_cast<std::shared_ptr<Queue>*>(data);
+    const std::shared_ptr<Queue> queue = *static_cast<std::shared_ptr<Queue>*>(data);
     std::deque<Item> batch;
+    bool more = false;
     {
-      std::lock_guard<std::mutex> lock(queue.mutex);
-      batch.swap(queue.items);
-      queue.drainSource = 0;
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      while (!queue->items.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(queue->items.front()));
+        queue->items.pop_front();
+      }
+      more = !queue->items.empty();
+      if (!more) queue->drainSource = 0;
     }
     for (Item& item : batch) {
       // The window may close while one of these is handled; the rest are released.
-      if (queue.window == nullptr) break;
+      if (queue->window == nullptr) return G_SOURCE_REMOVE;
       if (auto* message = std::get_if<platform::WindowMessage>(&item)) {
-        queue.window->WindowProc(message->message, message->wParam, message->lParam, message->text);
+        queue->window->WindowProc(message->message, message->wParam, message->lParam, message->text);
       } else {
-        queue.window->ApplyTrayUpdate(std::get<ReminderChange>(item));
+        queue->window->ApplyTrayUpdate(std::get<ReminderChange>(item));
       }
     }
-    return G_SOURCE_REMOVE;
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
   static void Release(gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); }
@@ -193,6 +202,8 @@ struct MainWindow::Signals {
   }
   static void FreeTimer(gpointer data) { delete static_cast<Timer*>(data); }
 };
+
+bool OpenDesktopDisplay() { return gtk_init_check(nullptr, nullptr); }
 
 MainWindow::MainWindow() : queue_(std::make_shared<Queue>()) {
   queue_->window = this;

@@ -49,6 +49,10 @@ inline constexpr unsigned NIN_BALLOONUSERCLICK = 1029;
 // The window's timers.
 inline constexpr unsigned kMinimizeTimer = 100;
 
+// Connects to the desktop's display; false when there is none. Called once on
+// the UI thread, before any window is made.
+bool OpenDesktopDisplay();
+
 class MainWindow : public platform::IMainWindow,
                    public ITrayStateTarget,
                    public ITrayHost,
