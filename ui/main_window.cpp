@@ -88,10 +88,21 @@ std::vector<ScreenRect> MonitorRects() {
 struct MainWindow::Queue {
   using Item = std::variant<platform::WindowMessage, ReminderChange>;
   static constexpr size_t kBatch = 64;
+  // Log lines beyond this many waiting are not shown (the status history keeps
+  // them): workers that log faster than the page can show would otherwise grow
+  // the queue without end and hold up the page's own commands behind it.
+  static constexpr size_t kMaxWaitingLogLines = 1000;
+
+  static bool IsLogLine(const Item& item) {
+    const auto* message = std::get_if<platform::WindowMessage>(&item);
+    return message != nullptr &&
+           (message->message == platform::WM_TOV_LOG || message->message == platform::WM_TOV_ADD_LOG);
+  }
 
   std::mutex mutex;
   std::deque<Item> items;
   bool open = true;
+  size_t waitingLogLines = 0;
   guint drainSource = 0;
   // Read and cleared on the UI thread only.
   MainWindow* window = nullptr;
@@ -99,6 +110,10 @@ struct MainWindow::Queue {
   bool Add(Item item, const std::shared_ptr<Queue>& self) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!open) return false;
+    if (IsLogLine(item)) {
+      if (waitingLogLines >= kMaxWaitingLogLines) return false;
+      ++waitingLogLines;
+    }
     items.push_back(std::move(item));
     // An idle source always runs later, never inside the post, even when the UI
     // thread posts to itself. Below the priority of input, drawing and WebKit's
@@ -117,6 +132,7 @@ struct MainWindow::Queue {
       std::lock_guard<std::mutex> lock(mutex);
       open = false;
       dropped.swap(items);
+      waitingLogLines = 0;
       if (drainSource != 0) g_source_remove(drainSource);
       drainSource = 0;
     }
@@ -131,6 +147,7 @@ struct MainWindow::Queue {
     {
       std::lock_guard<std::mutex> lock(queue->mutex);
       while (!queue->items.empty() && batch.size() < kBatch) {
+        if (IsLogLine(queue->items.front())) --queue->waitingLogLines;
         batch.push_back(std::move(queue->items.front()));
         queue->items.pop_front();
       }
@@ -335,7 +352,9 @@ void MainWindow::HandleDestroy() {
   manager_->Stop(StopReason::Exit);
   shuttingDown_ = true;
   SaveWindowPlacement();
-  Post({platform::WM_QUIT, 0, 0, {}});
+  // The loop ends now, not behind whatever workers queued meanwhile: the page
+  // that would show it is closing.
+  Quit();
 }
 
 bool MainWindow::HandleNavigation(const std::wstring& url) {

@@ -154,6 +154,8 @@ class DesktopTest : public ::testing::Test {
     tovtest::ChildOptions options;
     options.outputFile = tovtest::SandboxRoot() / ("program-" + std::to_string(++started_) + ".log");
     setenv("TOV_PAGE_BRIDGE_TRACE", trace_.c_str(), 1);
+    // The sanitizer build checks the program for leaks of its own.
+    setenv("LSAN_OPTIONS", "suppressions=" TOV_DESKTOP_LEAK_SUPPRESSIONS ":print_suppressions=0", 1);
     auto child = std::make_unique<tovtest::ChildProcess>(std::vector<std::string>{program}, options);
     unsetenv("TOV_PAGE_BRIDGE_TRACE");
     return child;
