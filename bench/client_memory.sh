@@ -61,7 +61,7 @@ measure() {
   marker="TOV_PAGE_BRIDGE_TRACE=$trace"
   local parts=""
   for proc in /proc/[0-9]*; do
-    tr '\0' '\n' < "$proc/environ" 2> /dev/null | grep -qxF "$marker" || continue
+    { tr '\0' '\n' < "$proc/environ"; } 2> /dev/null | grep -qxF "$marker" || continue
     local kb name
     kb=$(awk '/^Pss:/ {print $2}' "$proc/smaps_rollup" 2> /dev/null)
     name=$(basename "$(readlink "$proc/exe")")

@@ -25,9 +25,8 @@ constexpr char kWindowTitle[] = "Tovrane 3";
 constexpr unsigned kTrayIconId = 1;
 
 // The window's own icon, and the tray's two that it follows.
-constexpr const char* kIconResources[] = {"tovrane3.svg", "tovrane3-disconnected.svg", "tovrane3-connected.svg"};
+constexpr const char* kIconResources[] = {"tovrane3.png", "tovrane3-disconnected.png", "tovrane3-connected.png"};
 constexpr int kAppIcon = 0;
-constexpr int kIconSize = 64;
 
 // The signal sources and the instance watch, removed when the window closes.
 constexpr int kSigTerm = 0, kSigInt = 1, kSigHup = 2, kInstanceWatch = 3;
@@ -36,7 +35,6 @@ GdkPixbuf* LoadIcon(const char* resource) {
   std::string_view bytes;
   if (!GetResourceBytes(resource, bytes)) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
   GdkPixbuf* pixbuf = nullptr;
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
