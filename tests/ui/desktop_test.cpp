@@ -333,6 +333,22 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   EXPECT_EQ(DefaultProxy(), kUsersOwnProxy.proxyServer);
 }
 
+// At a display scale of 2 the window is twice the size in screen pixels.
+TEST_F(DesktopTest, TheWindowSizeFollowsTheDisplayScale) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  VirtualDisplay display;
+  ASSERT_TRUE(display.IsUp());
+  tovtest::ScopedEnvironment scale("GDK_SCALE", "2");
+  auto program = StartProgram();
+  WaitUntilShown();
+  const auto geometry = Geometry(window_);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1560);
+  EXPECT_EQ(geometry->height, 1200);
+  XWindow({"close", window_});
+  ExpectEndsCleanly(*program);
+}
+
 // Worker threads log without pause while the window closes and after it is
 // gone: every post after the close is released, none reaches freed memory (the
 // sanitizer build runs this too).
@@ -354,6 +370,52 @@ TEST_F(DesktopTest, AFloodOfLogLinesWhileTheWindowClosesEndsCleanly) {
   XWindow({"close", window_});
   ExpectEndsCleanly(*program);
   EXPECT_NE(ProgramOutput().find("log_flood: done"), std::string::npos) << ProgramOutput();
+}
+
+}  // namespace
+
+namespace {
+
+// The command line, without a display.
+TEST(CommandLineTest, HelpAndVersionAnswerAndUnknownOptionsAreRefused) {
+  const struct {
+    std::vector<std::string> arguments;
+    int code;
+    std::string output;
+  } kCases[] = {
+      {{"--help"}, 0, "Usage: tovrane3 [--console]"},
+      {{"--version"}, 0, "tovrane3 "},
+      {{"--connect-now"}, 2, "tovrane3: unknown option '--connect-now'"},
+      {{"--console", "extra"}, 2, "tovrane3: unknown option 'extra'"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> command = {TOV_CLIENT_PROGRAM};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    int code = -1;
+    const std::string output = tovtest::RunToCompletion(command, &code);
+    EXPECT_EQ(code, c.code) << c.arguments[0];
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+  // Asking for help starts nothing: no setting was written.
+  EXPECT_FALSE(fs::exists(tovtest::SandboxRoot() / "config" / "tovrane3" / "registry.db"));
+}
+
+// Without a display the program says so and runs on the console, trying to
+// connect (there is no server here) until the session ends.
+TEST(CommandLineTest, WithoutADisplayItRunsOnTheConsole) {
+  tovtest::ScopedEnvironment noDisplay("DISPLAY", std::nullopt);
+  tovtest::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  tovtest::ChildOptions options;
+  options.outputFile = tovtest::SandboxRoot() / "console.log";
+  tovtest::ChildProcess program({TOV_CLIENT_PROGRAM}, options);
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] { return tovtest::ReadFile(options.outputFile).find("running on the console") != std::string::npos; },
+      kDeadline));
+  EXPECT_FALSE(program.Wait(1s).has_value()) << tovtest::ReadFile(options.outputFile);
+  program.Kill(SIGTERM);
+  const auto code = program.Wait(kDeadline);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << tovtest::ReadFile(options.outputFile);
 }
 
 }  // namespace
