@@ -25,15 +25,14 @@ constexpr char kWindowTitle[] = "Tovrane 3";
 constexpr unsigned kTrayIconId = 1;
 
 // The window's own icon, and the tray's two that it follows.
-constexpr const char* kIconResources[] = {"tovrane3.png", "tovrane3-disconnected.png", "tovrane3-connected.png"};
 constexpr int kAppIcon = 0;
+constexpr int kDisconnectedIcon = 1;
+constexpr int kConnectedIcon = 2;
 
 // The signal sources and the instance watch, removed when the window closes.
 constexpr int kSigTerm = 0, kSigInt = 1, kSigHup = 2, kInstanceWatch = 3;
 
-GdkPixbuf* LoadIcon(const char* resource) {
-  std::string_view bytes;
-  if (!GetResourceBytes(resource, bytes)) return nullptr;
+GdkPixbuf* LoadIcon(std::string_view bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* pixbuf = nullptr;
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
@@ -45,6 +44,12 @@ GdkPixbuf* LoadIcon(const char* resource) {
   }
   g_object_unref(loader);
   return pixbuf;
+}
+
+template <typename Key>
+GdkPixbuf* LoadIconResource(const Key& resource) {
+  std::string_view bytes;
+  return GetResourceBytes(resource, bytes) ? LoadIcon(bytes) : nullptr;
 }
 
 // The scale factor of the primary monitor (else the first): before the window
@@ -247,7 +252,9 @@ void MainWindow::Create(ConnectionManager& manager, PageStateNotifier& notifier,
   instance_ = instance;
   bridge_ = std::make_unique<PageBridge>(static_cast<IPageCommandTarget&>(*this));
   tray_ = std::make_unique<Systray>(*this);
-  for (int i = 0; i < 3; ++i) icons_[i] = LoadIcon(kIconResources[i]);
+  icons_[kAppIcon] = LoadIconResource(std::string("tovrane3.png"));
+  icons_[kDisconnectedIcon] = LoadIconResource(kDisconnectedIconResource);
+  icons_[kConnectedIcon] = LoadIconResource(kConnectedIconResource);
 
   dpiScale_ = InitialScale();
   PostLogMessage(LogSensitivity::Plain, true, L"%s:%d: Initial DPI scaling: %f", L"InitInstance", __LINE__,
@@ -501,7 +508,7 @@ bool MainWindow::IsWindowForeground() const { return gtk_window_is_active(GTK_WI
 void MainWindow::HideWindow() { gtk_widget_hide(window_); }
 
 void MainWindow::SetWindowIcon(TrayIcon icon) {
-  GdkPixbuf* pixbuf = icons_[icon == TrayIcon::Connected ? 2 : 1];
+  GdkPixbuf* pixbuf = icons_[icon == TrayIcon::Connected ? kConnectedIcon : kDisconnectedIcon];
   if (pixbuf != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
 }
 

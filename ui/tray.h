@@ -15,6 +15,13 @@
 
 enum class TrayIcon { Disconnected, Connected };
 
+// The icons' artwork (PNG, 128 x 128), embedded into the program under these
+// numbers; the window's own icon can be made from the same bytes.
+inline constexpr int kDisconnectedIconResource = 146;
+inline constexpr int kConnectedIconResource = 147;
+
+class ITrayShell;
+
 // What the tray needs of the main window. UI thread only.
 class ITrayHost {
  public:
@@ -28,6 +35,7 @@ class ITrayHost {
   // One-shot main-loop timeouts by id (100 minimise, 101 state update, 102 reminder);
   // starting a pending id restarts it. On expiry the host calls Systray::OnTimer(id).
   virtual void StartTimer(unsigned id, unsigned periodMs) = 0;
+  // Killing an id that is not pending does nothing.
   virtual void KillTimer(unsigned id) = 0;
   // A click on the icon or a notification, as the window procedure's tray message
   // (WM_TOV_TRAY_NOTIFY or WM_TOV_TRAY_REMINDER_NOTIFY) with the event as lParam.
@@ -37,11 +45,16 @@ class ITrayHost {
   virtual ManagerState ConnectionState() const = 0;
   // Opens the information page, whatever the "SkipBrowser" setting says.
   virtual void ShowInfoPage() = 0;
+  // The main window's title, which also names the icon.
+  virtual std::wstring WindowTitle() const { return L"Tovrane 3"; }
 };
 
 class Systray {
  public:
+  // Shows the icon and notifications on the desktop (AppIndicator, libnotify).
   explicit Systray(ITrayHost& host);
+  // Shows them through the given shell instead (tests record what it is asked).
+  Systray(ITrayHost& host, std::unique_ptr<ITrayShell> shell);
   Systray(const Systray&) = delete;
   Systray& operator=(const Systray&) = delete;
   // Removes the icon.

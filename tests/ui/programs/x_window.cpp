@@ -1,6 +1,6 @@
 // What the desktop tests do to the client's window from outside, as a window
 // manager or the user would, on the display named by $DISPLAY:
-//   x_window find TITLE        prints the id of the top-level window with that title
+//   x_window find TITLE        prints the id of the largest top-level window with that title
 //   x_window geometry ID       prints "x y width height mapped" (mapped 1 or 0)
 //   x_window move ID X Y       moves it
 //   x_window close ID          asks it to close, as the close button does
@@ -25,20 +25,30 @@ bool HasTitle(Display* display, Window window, const char* title) {
   return match;
 }
 
+// The largest top-level window with the title: the tray's icon may carry the
+// same title in a small window of its own.
 int Find(Display* display, const char* title) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 1;
-  int status = 1;
-  for (unsigned i = 0; i < count && status != 0; ++i) {
-    if (HasTitle(display, children[i], title)) {
-      std::printf("0x%lx\n", children[i]);
-      status = 0;
+  Window found = 0;
+  long largest = -1;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!HasTitle(display, children[i], title) || !XGetWindowAttributes(display, children[i], &attributes)) {
+      continue;
+    }
+    const long area = static_cast<long>(attributes.width) * attributes.height;
+    if (area > largest) {
+      largest = area;
+      found = children[i];
     }
   }
   if (children != nullptr) XFree(children);
-  return status;
+  if (found == 0) return 1;
+  std::printf("0x%lx\n", found);
+  return 0;
 }
 
 int Geometry(Display* display, Window window) {
