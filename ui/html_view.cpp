@@ -82,6 +82,8 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The program's one context: its one view, and so the whole page, lives in one
+// web process, beside one network process.
 WebKitWebContext* NewWebContext(const MemorySettings& chosen) {
   WebKitWebsiteDataManager* data =
       chosen.ephemeralData ? webkit_website_data_manager_new_ephemeral() : nullptr;

@@ -238,7 +238,7 @@ MainWindow::~MainWindow() {
   for (GdkPixbuf* icon : icons_) {
     if (icon != nullptr) g_object_unref(icon);
   }
-  if (loop_ != nullptr) g_main_loop_unref(static_cast<GMainLoop*>(loop_));
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
 bool MainWindow::Post(platform::WindowMessage message) { return queue_->Add(std::move(message), queue_); }
@@ -291,7 +291,7 @@ void MainWindow::Create(ConnectionManager& manager, PageStateNotifier& notifier,
 
 void MainWindow::Run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(static_cast<GMainLoop*>(loop_));
+  g_main_loop_run(loop_);
   Close();
 }
 
@@ -475,7 +475,7 @@ void MainWindow::ApplyMinimumSize() {
 }
 
 void MainWindow::Quit() {
-  if (loop_ != nullptr) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
 void MainWindow::Close() {

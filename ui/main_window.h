@@ -23,6 +23,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GMainLoop GMainLoop;
 
 namespace platform {
 class SingleInstance;
@@ -135,7 +136,7 @@ class MainWindow : public platform::IMainWindow,
   std::unique_ptr<Systray> tray_;
   GtkWidget* window_ = nullptr;
   GdkPixbuf* icons_[3] = {};
-  void* loop_ = nullptr;
+  GMainLoop* loop_ = nullptr;
   std::map<unsigned, unsigned> timers_;
   unsigned sourceIds_[4] = {};
 
