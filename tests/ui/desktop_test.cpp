@@ -118,6 +118,23 @@ std::vector<std::string> ProcessesWithMarker(const std::string& marker) {
   return found;
 }
 
+// The middle pixel of a PNG file as RRGGBB, as the window's icon would show it.
+std::string MiddlePixel(const std::string& png) {
+  std::istringstream size(tovtest::RunToCompletion({"/usr/bin/identify", "-format", "%w %h", png}));
+  int width = 0, height = 0;
+  size >> width >> height;
+  const std::string point = std::to_string(width / 2) + "," + std::to_string(height / 2);
+  std::string hex = Trimmed(tovtest::RunToCompletion({"/usr/bin/convert", png, "-format", "%[hex:p{" + point + "}]", "info:"}));
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex.substr(0, 6);
+}
+
+// The window's icon follows the tray's: the tray's artwork for the state.
+bool WindowIconIs(const std::string& window, const char* trayArtwork) {
+  const std::string expected = MiddlePixel(std::string(TOV_TRAY_ARTWORK_DIR) + "/" + trayArtwork);
+  return tovtest::WaitFor([&] { return XWindow({"icon", window}) == expected; }, kDeadline);
+}
+
 bool AcceptsConnections(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -238,6 +255,8 @@ TEST_F(DesktopTest, TheWindowOpensWhereItWasShowsThePageAndKeepsItsPlaceWhenClos
       kDeadline, 500ms))
       << "colours in the window: " << colours;
 
+  EXPECT_TRUE(WindowIconIs(window_, "disconnected.png")) << XWindow({"icon", window_});
+
   // With "SkipAutoConnect" set nothing connects.
   for (const std::string& line : Trace()) EXPECT_EQ(line.find("\"starting\""), std::string::npos) << line;
 
@@ -327,6 +346,9 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   EXPECT_TRUE(AcceptsConnections(socksPort)) << socksPort;
   EXPECT_TRUE(AcceptsConnections(httpPort)) << httpPort;
   EXPECT_NE(DefaultProxy().find("127.0.0.1:" + std::to_string(httpPort)), std::string::npos) << DefaultProxy();
+  // The tray shows the connection, and the window's icon with it.
+  const std::string window = XWindow({"find", kTitle});
+  EXPECT_TRUE(WindowIconIs(window, "connected.png")) << XWindow({"icon", window});
 
   program->Kill(SIGTERM);
   ExpectEndsCleanly(*program);

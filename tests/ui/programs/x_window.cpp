@@ -5,6 +5,7 @@
 //   x_window move ID X Y       moves it
 //   x_window close ID          asks it to close, as the close button does
 //   x_window unmap ID          takes it off the screen
+//   x_window icon ID           prints the window icon's middle pixel as RRGGBB
 // Exits 1 when the display or the window is not there.
 
 #include <X11/Xatom.h>
@@ -73,11 +74,33 @@ int Close(Display* display, Window window) {
   return XSendEvent(display, window, False, NoEventMask, &event) ? 0 : 1;
 }
 
+int Icon(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return 1;
+  }
+  // Width, height, then that many ARGB pixels, one to a long.
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  int status = 1;
+  if (count >= 2 && count >= 2 + values[0] * values[1] && values[0] > 0 && values[1] > 0) {
+    const unsigned long pixel = values[2 + (values[1] / 2) * values[0] + values[0] / 2];
+    std::printf("%06lx\n", pixel & 0xFFFFFF);
+    status = 0;
+  }
+  XFree(data);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: x_window find TITLE | geometry|close|unmap ID | move ID X Y\n");
+    std::fprintf(stderr, "usage: x_window find TITLE | geometry|close|unmap|icon ID | move ID X Y\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -91,6 +114,7 @@ int main(int argc, char** argv) {
     if (command == "geometry") status = Geometry(display, window);
     if (command == "close") status = Close(display, window);
     if (command == "unmap") status = XUnmapWindow(display, window) ? 0 : 1;
+    if (command == "icon") status = Icon(display, window);
     if (command == "move" && argc == 5) {
       status = XMoveWindow(display, window, std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
     }
