@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -269,6 +271,27 @@ TEST_F(DesktopTest, TheWindowOpensWhereItWasShowsThePageAndKeepsItsPlaceWhenClos
   EXPECT_EQ(ParseWindowPlacement(Settings::UIWindowPlacement(), 1.0f),
             (WindowPlacement{kShowNormal, {150, 120, 950, 760}}))
       << Settings::UIWindowPlacement();
+}
+
+// Saved where no monitor is any more, and minimised: it opens on the screen, shown.
+TEST_F(DesktopTest, APlacementOffEveryMonitorComesBackOntoTheScreen) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  VirtualDisplay display;
+  ASSERT_TRUE(display.IsUp());
+  bool tooLarge = false;
+  ASSERT_TRUE(WriteRegistryStringValue("UIWindowPlacement",
+                                       WriteWindowPlacement({kShowMinimized, {3000, 2000, 3800, 2640}}), tooLarge));
+  auto program = StartProgram();
+  WaitUntilShown();
+  const auto geometry = Geometry(window_);
+  ASSERT_TRUE(geometry);
+  // The virtual screen is 1280 by 1024.
+  EXPECT_EQ(geometry->x, 480);
+  EXPECT_EQ(geometry->y, 384);
+  EXPECT_EQ(geometry->width, 800);
+  EXPECT_EQ(geometry->height, 640);
+  XWindow({"close", window_});
+  ExpectEndsCleanly(*program);
 }
 
 TEST_F(DesktopTest, ASecondStartShowsTheFirstWindowAndExits) {
