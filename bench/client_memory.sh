@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Memory of the whole client while connected and idle: the proportional set size
 # (PSS, from /proc/<pid>/smaps_rollup) of every process that belongs to it: the
-# program, WebKit's web and network processes and the tunnel-core. The client
+# program, WebKit's web and network processes and the tunnel-core. PSS splits a
+# shared library's pages among every process that maps them, so it drops while
+# other programs (another WebKit program, a compositor) use the same libraries;
+# the private part (USS: pages no other process shares) does not, and each
+# setting's effect is told from it. The client
 # runs on a virtual display under a private session bus, connected through the
 # demo relay, with its own HOME. The figure is printed against the goal of
 # 150 MB (the Electron-based desktop proxy clients users pick today take about
@@ -49,7 +53,7 @@ export BROWSER=/bin/true
 
 # measure LABEL DEFAULTS: the client's PSS in MB, after it connected and idled.
 measure() {
-  local label=$1 defaults=$2 trace marker pid total=0 line
+  local label=$1 defaults=$2 trace marker pid total=0 private=0
   trace=$(mktemp)
   TOV_WEBKIT_DEFAULTS=$defaults TOV_PAGE_BRIDGE_TRACE=$trace "$build/ui/tovrane3" > /dev/null 2>&1 &
   pid=$!
@@ -62,18 +66,21 @@ measure() {
   local parts=""
   for proc in /proc/[0-9]*; do
     { tr '\0' '\n' < "$proc/environ"; } 2> /dev/null | grep -qxF "$marker" || continue
-    local kb name
+    local kb own name
     kb=$(awk '/^Pss:/ {print $2}' "$proc/smaps_rollup" 2> /dev/null)
+    own=$(awk '/^Private_(Clean|Dirty):/ {sum += $2} END {print sum}' "$proc/smaps_rollup" 2> /dev/null)
     name=$(basename "$(readlink "$proc/exe")")
     [ -n "$kb" ] || continue
     total=$((total + kb))
+    private=$((private + own))
     parts+=" $name=$((kb / 1024))"
   done
   kill -TERM "$pid"
   wait "$pid" 2> /dev/null
   rm -f "$trace"
-  printf '%-44s %6.1f MB  (%s )\n' "$label" "$(echo "$total / 1024" | bc -l)" "$parts"
-  echo "$total" > "$home_results/$label"
+  printf '%-30s PSS %6.1f MB  USS %6.1f MB  (PSS by process:%s )\n' "$label" \
+    "$(echo "$total / 1024" | bc -l)" "$(echo "$private / 1024" | bc -l)" "$parts"
+  echo "$total $private" > "$home_results/$label"
 }
 
 home_results=$(mktemp -d)
@@ -85,11 +92,14 @@ for setting in ${all//,/ }; do
 done
 measure "none (WebKit's defaults)" "$all"
 
-best=$(cat "$home_results/all memory settings")
-printf '\nwith every setting: %.1f MB, %.0f%% of the %d MB goal\n' "$(echo "$best / 1024" | bc -l)" \
+read -r best bestPrivate < "$home_results/all memory settings"
+printf '\nwith every setting: PSS %.1f MB, %.0f%% of the %d MB goal\n' "$(echo "$best / 1024" | bc -l)" \
   "$(echo "100 * $best / 1024 / $goal_mb" | bc -l)" "$goal_mb"
-for setting in ${all//,/ }; do
-  without=$(cat "$home_results/without $setting")
-  printf '  %-16s saves %6.1f MB\n' "$setting" "$(echo "($without - $best) / 1024" | bc -l)"
+for setting in ${all//,/ } all; do
+  label="without $setting"
+  [ "$setting" = all ] && label="none (WebKit's defaults)"
+  read -r _ withoutPrivate < "$home_results/$label"
+  printf '  %-16s saves %6.1f MB of private memory\n' "${setting/all/all together}" \
+    "$(echo "($withoutPrivate - $bestPrivate) / 1024" | bc -l)"
 done
 rm -rf "$home_results"
