@@ -48,6 +48,13 @@ constexpr char kStoppedState[] = "HtmlCtrlInterface_SetState\t{\"state\":\"stopp
 const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
                                                       "http=user-proxy.example:3128", "<local>"};
 
+// The command, made to receive the signal when the test's process ends, so that
+// a test cut short (its watchdog, a crash) leaves no display or program behind.
+std::vector<std::string> EndingWithTheTest(const char* signal, std::vector<std::string> command) {
+  command.insert(command.begin(), {"/usr/bin/setpriv", "--pdeathsig", signal, "--"});
+  return command;
+}
+
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -57,7 +64,8 @@ std::string Trimmed(std::string text) {
 class VirtualDisplay {
  public:
   VirtualDisplay()
-      : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      : server_(EndingWithTheTest("KILL", {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                           "-nolisten", "tcp"}),
                 ServerOptions()) {
     const auto number = server_.ReadLine(30s);
     if (number) name_ = ":" + *number;
@@ -175,7 +183,8 @@ class DesktopTest : public ::testing::Test {
     setenv("TOV_PAGE_BRIDGE_TRACE", trace_.c_str(), 1);
     // The sanitizer build checks the program for leaks of its own.
     setenv("LSAN_OPTIONS", "suppressions=" TOV_DESKTOP_LEAK_SUPPRESSIONS ":print_suppressions=0", 1);
-    auto child = std::make_unique<tovtest::ChildProcess>(std::vector<std::string>{program}, options);
+    // Ended as the desktop session's end would end it.
+    auto child = std::make_unique<tovtest::ChildProcess>(EndingWithTheTest("TERM", {program}), options);
     unsetenv("TOV_PAGE_BRIDGE_TRACE");
     return child;
   }
