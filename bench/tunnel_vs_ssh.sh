@@ -177,10 +177,21 @@ command_of() {
 PROXY_PID=""
 READY_MS=""
 start_proxy() {  # CANDIDATE
-  local out
+  local out="" probe_pid i
+  # The probe stays the candidate's parent for as long as it runs, so it runs in
+  # the background and its one line is read from a file.
+  : >"$WORK/probe.out"
   # shellcheck disable=SC2046
-  out=$(SSHPASS=$BENCH_PASS python3 "$PROBE" --socks-port "$SOCKS_PORT" --origin-port "$ORIGIN_PORT" \
-    --log "$WORK/$1.log" -- $(command_of "$1")) || true
+  SSHPASS=$BENCH_PASS python3 "$PROBE" --socks-port "$SOCKS_PORT" --origin-port "$ORIGIN_PORT" \
+    --log "$WORK/$1.log" -- $(command_of "$1") >"$WORK/probe.out" &
+  probe_pid=$!
+  PIDS+=("$probe_pid")
+  for i in $(seq 400); do
+    out=$(cat "$WORK/probe.out")
+    [[ -n $out ]] && break
+    alive "$probe_pid" || break
+    sleep 0.1
+  done
   PROXY_PID=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$out")
   READY_MS=$(sed -n 's/.*ready_ms=\([0-9.]*\).*/\1/p' <<<"$out")
   [[ -n $PROXY_PID ]] && PIDS+=("$PROXY_PID")
