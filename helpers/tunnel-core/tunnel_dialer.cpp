@@ -9,7 +9,9 @@ namespace {
 // Bytes handed to the tunnel and not yet in the channel; beyond this a write
 // waits, so a fast client cannot queue without bound behind a slow server.
 constexpr size_t kWriteAhead = 1024 * 1024;
-constexpr size_t kConsumedBatch = 256 * 1024;
+// Below the half of the tunnel's read-ahead, at which it fetches held bytes
+// again, so it never waits for bytes that are taken but untold.
+constexpr size_t kConsumedBatch = 64 * 1024;
 
 }  // namespace
 
@@ -77,8 +79,7 @@ class TunnelStream final : public proxyengine::IUpstream {
       std::string chunk = std::move(incoming_.front());
       incoming_.pop_front();
       // The tunnel hears of taken bytes in batches, since each command costs it
-      // a turn. Its read-ahead is four batches, so it never waits for bytes that
-      // are taken but untold.
+      // a turn.
       untold_ += chunk.size();
       if (!closed_ && untold_ >= kConsumedBatch) {
         dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
