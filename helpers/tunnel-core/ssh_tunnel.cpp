@@ -29,7 +29,10 @@ constexpr size_t kRefetchBelow = kReadAhead / 2;
 constexpr size_t kMaxChunk = 256 * 1024;
 // libssh reads at most 4 KiB per step; this many steps make one turn, after
 // which the local clients get their share of the thread.
+constexpr uint64_t kReadStep = 4096;
 constexpr int kReadsPerTurn = 128;
+// Sends of libssh's buffer within one turn before the reactor is asked.
+constexpr int kFlushSteps = 4;
 // How often an idle session sends a keep-alive, so that a dead peer shows up as
 // unacknowledged data (TCP_USER_TIMEOUT) instead of silence.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
@@ -119,6 +122,8 @@ struct SshTunnel::Impl {
       return;
     }
     session = made.release();
+    socketCounter = {};
+    ssh_set_counters(session, &socketCounter, nullptr);
     // A copy of the descriptor for the reactor: libssh keeps and closes its own.
     descriptor.emplace(io, ::dup(ssh_get_fd(session)));
     ++generation;
@@ -145,16 +150,24 @@ struct SshTunnel::Impl {
       pollSocket = false;
       drained = false;
       for (int i = 0; i < kReadsPerTurn; ++i) {
+        const uint64_t before = socketCounter.in_bytes;
         const int polled = ssh_event_dopoll(event, 0);
         if (polled == SSH_AGAIN) {
           drained = true;
           break;
         }
         if (polled == SSH_ERROR && !SessionAlive()) break;
+        // A read shorter than a step found the socket empty, so the poll that
+        // would only say so is saved; what comes next, the reactor reports.
+        if (socketCounter.in_bytes - before < kReadStep) {
+          drained = true;
+          break;
+        }
       }
     }
     ApplyCommands();
     ServiceChannels();
+    Flush();
     if (!SessionAlive()) return Lose();
     if (!drained) {
       // The reactor reports only new arrivals, not what is left unread.
@@ -162,11 +175,28 @@ struct SshTunnel::Impl {
       Schedule();
     } else {
       if (!commands.empty() || arrivedWhileServicing) Schedule();
-      WaitFor(asio::posix::stream_descriptor::wait_read, reading);
+      WaitForInput();
     }
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
-      WaitFor(asio::posix::stream_descriptor::wait_write, writing);
+  }
+
+  // libssh sends a packet at once only when a poll has just found the socket
+  // writable, and asks for such a poll again after each send; the packets made
+  // meanwhile wait in its buffer. Polling here sends them without a trip
+  // through the reactor, which is waited on only while the socket is full.
+  void Flush() {
+    for (int i = 0; i < kFlushSteps; ++i) {
+      if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) return;
+      const uint64_t sent = socketCounter.out_bytes;
+      const uint64_t read = socketCounter.in_bytes;
+      const int polled = ssh_event_dopoll(event, 0);
+      if (socketCounter.in_bytes != read) {
+        pollSocket = true;
+        Schedule();
+      }
+      if (polled == SSH_AGAIN) break;
+      if (polled == SSH_ERROR || socketCounter.out_bytes == sent) return;
     }
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) WaitForRoomToWrite();
   }
 
   void Schedule() {
@@ -175,18 +205,35 @@ struct SshTunnel::Impl {
     asio::post(io, [this] { Turn(); });
   }
 
-  void WaitFor(asio::posix::stream_descriptor::wait_type type, bool& waiting) {
-    if (waiting) return;
-    waiting = true;
-    descriptor->async_wait(type, [this, &waiting, current = generation](std::error_code error) {
-      // A wait of an ended session is over already; it must not touch the flags
-      // of the next one.
-      if (current != generation) return;
-      waiting = false;
-      if (error) return;
-      pollSocket = true;
-      Schedule();
-    });
+  void WaitForInput() {
+    if (reading) return;
+    reading = true;
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this, current = generation](std::error_code error) {
+                             // A wait of an ended session is over already; it must not
+                             // touch the state of the next one.
+                             if (current != generation) return;
+                             reading = false;
+                             if (error) return;
+                             pollSocket = true;
+                             Schedule();
+                           });
+  }
+
+  // On a descriptor of its own, made for the wait: once a descriptor has waited
+  // for room, the reactor reports every acknowledgement of the peer on it, which
+  // would wake the thread after each send.
+  void WaitForRoomToWrite() {
+    if (writeDescriptor) return;
+    writeDescriptor.emplace(io, ::dup(ssh_get_fd(session)));
+    writeDescriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                                [this, current = generation](std::error_code error) {
+                                  if (current != generation) return;
+                                  writeDescriptor.reset();
+                                  if (error) return;
+                                  pollSocket = true;
+                                  Schedule();
+                                });
   }
 
   void KeepAlive() {
@@ -219,8 +266,8 @@ struct SshTunnel::Impl {
     keepAliveTimer->cancel();
     // Waits still pending on the old descriptor end with an error.
     descriptor.reset();
+    writeDescriptor.reset();
     reading = false;
-    writing = false;
     pollSocket = true;
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
@@ -543,12 +590,14 @@ struct SshTunnel::Impl {
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
+  // The bytes libssh has read from the session's socket.
+  ssh_counter_struct socketCounter{};
   std::optional<asio::posix::stream_descriptor> descriptor;
   // Moves on with every session made and ended, so that an event of an old one
   // (a wait on its descriptor) is told apart.
   uint64_t generation = 0;
+  std::optional<asio::posix::stream_descriptor> writeDescriptor;
   bool reading = false;
-  bool writing = false;
   // The next turn must let libssh read; the current turn did.
   bool pollSocket = true;
   bool socketPolled = false;
