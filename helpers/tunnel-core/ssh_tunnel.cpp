@@ -5,6 +5,9 @@
 // ssh_send_keepalive is declared with the server functions.
 #include <libssh/server.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +126,7 @@ struct SshTunnel::Impl {
     }
     session = made.release();
     socketCounter = {};
+    acknowledgedInput = 0;
     ssh_set_counters(session, &socketCounter, nullptr);
     // A copy of the descriptor for the reactor: libssh keeps and closes its own.
     descriptor.emplace(io, ::dup(ssh_get_fd(session)));
@@ -169,6 +173,7 @@ struct SshTunnel::Impl {
     ServiceChannels();
     Flush();
     if (!SessionAlive()) return Lose();
+    AcknowledgeAtOnce();
     if (!drained) {
       // The reactor reports only new arrivals, not what is left unread.
       pollSocket = true;
@@ -197,6 +202,19 @@ struct SshTunnel::Impl {
       if (polled == SSH_ERROR || socketCounter.out_bytes == sent) return;
     }
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) WaitForRoomToWrite();
+  }
+
+  // A server that sends without TCP_NODELAY (OpenSSH's sshd for a session
+  // without a terminal) holds a small packet back until its last one is
+  // acknowledged, and a delayed acknowledgement makes that 40 ms: the answer to
+  // a channel's open often waits behind the close of the one before.
+  // libssh reads in calls of the turn other than its polls too, so this
+  // follows whatever the turn read.
+  void AcknowledgeAtOnce() {
+    if (socketCounter.in_bytes == acknowledgedInput) return;
+    acknowledgedInput = socketCounter.in_bytes;
+    const int on = 1;
+    setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
   }
 
   void Schedule() {
@@ -592,6 +610,7 @@ struct SshTunnel::Impl {
   ssh_event event = nullptr;
   // The bytes libssh has read from the session's socket.
   ssh_counter_struct socketCounter{};
+  uint64_t acknowledgedInput = 0;
   std::optional<asio::posix::stream_descriptor> descriptor;
   // Moves on with every session made and ended, so that an event of an old one
   // (a wait on its descriptor) is told apart.
