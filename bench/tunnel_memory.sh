@@ -4,7 +4,8 @@
 # SLOW parallel downloads are read slowly (curl --limit-rate) through the SOCKS
 # port; the PSS a few seconds after they have ended; and with HELD proxied
 # connections open at once (each has fetched a small file and stays open), the
-# PSS and the PSS per open connection. It measures; it never fails a build.
+# PSS, whether any failed, and the PSS per open connection (KiB, over the PSS
+# just before). It measures; it never fails a build.
 #
 #   sudo bench/tunnel_memory.sh
 #
@@ -95,12 +96,12 @@ done
 {
   echo "tunnel memory, one run on $(hostname) ($(nproc) CPUs), $(date -u +%FT%TZ); PSS of the process tree, MB (2^20)"
   echo "slow: $SLOW parallel downloads of $BIG_MIB MiB, each read at $RATE/s; after: ${SETTLE_S}s after they ended;"
-  echo "held: $HELD proxied connections open at once, each after one small request; per connection: (held - idle) / $HELD"
+  echo "held: $HELD proxied connections open at once, each after one small request; per connection: (held - after) / $HELD"
   echo
-  printf '%-16s %8s %10s %8s %8s %10s %8s %12s\n' "" idle "slow peak" whole after held failed "per conn KB"
+  printf '%-16s %8s %10s %8s %8s %10s %8s %13s\n' "" idle "slow peak" whole after held failed "per conn KiB"
   for candidate in $CANDIDATES; do
-    per=$(awk -v h="${R[$candidate,held]}" -v i="${R[$candidate,idle]}" -v n="$HELD" 'BEGIN {printf "%.1f", (h - i) / n}')
-    printf '%-16s %8s %10s %8s %8s %10s %8s %12s\n' "$candidate" "$(mb "${R[$candidate,idle]}")" \
+    per=$(awk -v h="${R[$candidate,held]}" -v a="${R[$candidate,after]}" -v n="$HELD" 'BEGIN {printf "%.1f", (h - a) / n}')
+    printf '%-16s %8s %10s %8s %8s %10s %8s %13s\n' "$candidate" "$(mb "${R[$candidate,idle]}")" \
       "$(mb "${R[$candidate,peak]}")" "${R[$candidate,whole]}/$SLOW" "$(mb "${R[$candidate,after]}")" \
       "$(mb "${R[$candidate,held]}")" "${R[$candidate,held_failed]:-?}" "$per"
   done
