@@ -11,7 +11,7 @@ namespace {
 // waits, so a fast client cannot queue without bound behind a slow server.
 constexpr size_t kWriteAhead = 1024 * 1024;
 // Below the half of the tunnel's read-ahead, at which it fetches held bytes
-// again, so it never waits for bytes that are taken but untold.
+// again, so it never waits for bytes that are passed on but untold.
 constexpr size_t kConsumedBatch = 64 * 1024;
 
 }  // namespace
@@ -33,6 +33,10 @@ class TunnelStream final : public proxyengine::IUpstream {
   }
 
   void ReadSome(ReadHandler handler) override {
+    // The engine reads again once it has passed the last chunk on. The tunnel
+    // hears of such bytes in batches, since each command costs it a turn.
+    untold_ += std::exchange(passing_, 0);
+    if (!closed_ && untold_ >= kConsumedBatch) dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
     readHandler_ = std::move(handler);
     if (auto ready = TakeRead()) asio::post(dialer_.io_, std::move(ready));
   }
@@ -77,12 +81,9 @@ class TunnelStream final : public proxyengine::IUpstream {
     if (!incoming_.empty()) {
       std::string chunk = std::move(incoming_.front());
       incoming_.pop_front();
-      // The tunnel hears of taken bytes in batches, since each command costs it
-      // a turn.
-      untold_ += chunk.size();
-      if (!closed_ && untold_ >= kConsumedBatch) {
-        dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
-      }
+      // The tunnel hears of these bytes once they are passed on, so that its
+      // bound covers the chunk being written too.
+      passing_ = chunk.size();
       return [handler = std::exchange(readHandler_, nullptr), chunk = std::move(chunk)]() mutable {
         handler(std::error_code(), std::move(chunk));
       };
@@ -104,6 +105,8 @@ class TunnelStream final : public proxyengine::IUpstream {
   ReadHandler readHandler_;
   WriteHandler writeHandler_;
   size_t unwritten_ = 0;
+  // The size of the chunk the engine is passing on.
+  size_t passing_ = 0;
   size_t untold_ = 0;
   bool eof_ = false;
   bool closed_ = false;
