@@ -34,8 +34,6 @@ constexpr size_t kMaxChunk = 256 * 1024;
 // which the local clients get their share of the thread.
 constexpr uint64_t kReadStep = 4096;
 constexpr int kReadsPerTurn = 128;
-// Sends of libssh's buffer within one turn before the reactor is asked.
-constexpr int kFlushSteps = 4;
 // How often an idle session sends a keep-alive, so that a dead peer shows up as
 // unacknowledged data (TCP_USER_TIMEOUT) instead of silence.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
@@ -186,22 +184,17 @@ struct SshTunnel::Impl {
 
   // libssh sends a packet at once only when a poll has just found the socket
   // writable, and asks for such a poll again after each send; the packets made
-  // meanwhile wait in its buffer. Polling here sends them without a trip
-  // through the reactor, which is waited on only while the socket is full.
+  // meanwhile wait in its buffer. Flushing here sends them without a trip
+  // through the reactor (it polls only when a packet waits), which is waited on
+  // only while the socket is full.
   void Flush() {
-    for (int i = 0; i < kFlushSteps; ++i) {
-      if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) return;
-      const uint64_t sent = socketCounter.out_bytes;
-      const uint64_t read = socketCounter.in_bytes;
-      const int polled = ssh_event_dopoll(event, 0);
-      if (socketCounter.in_bytes != read) {
-        pollSocket = true;
-        Schedule();
-      }
-      if (polled == SSH_AGAIN) break;
-      if (polled == SSH_ERROR || socketCounter.out_bytes == sent) return;
+    const uint64_t read = socketCounter.in_bytes;
+    const int flushed = ssh_blocking_flush(session, 0);
+    if (socketCounter.in_bytes != read) {
+      pollSocket = true;
+      Schedule();
     }
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) WaitForRoomToWrite();
+    if (flushed == SSH_AGAIN) WaitForRoomToWrite();
   }
 
   // A server that sends without TCP_NODELAY (OpenSSH's sshd for a session
