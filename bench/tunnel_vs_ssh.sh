@@ -34,9 +34,10 @@ bulk() {  # MB/s (10^6 bytes/s) of one download, or NA
     echo NA
   fi
 }
-sequential() {  # p50 ms of SEQ_N requests, one after the other, each on a new connection
+sequential() {  # "p50 mean" ms of SEQ_N requests, one after the other, each on a new connection
   curl -s -H 'Connection: close' -o /dev/null -w '%{http_code} %{time_total}\n' "${via[@]}" "$URL_SMALL?n=[1-$SEQ_N]" |
-    awk '$1 == 200 {print $2 * 1000}' | median
+    awk '$1 == 200 {print $2 * 1000}' >"$WORK/sequential.ms"
+  echo "$(median <"$WORK/sequential.ms") $(awk '{t += $1} END {print NR ? t / NR : "NA"}' "$WORK/sequential.ms")"
 }
 concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a new connection
   local started ended ok
@@ -59,7 +60,9 @@ for round in $(seq "$ROUNDS"); do
     start_proxy "$candidate"
     add "$candidate" startup "$READY_MS"
     add "$candidate" bulk "$(bulk)"
-    add "$candidate" sequential "$(sequential)"
+    read -r p50 mean < <(sequential)
+    add "$candidate" sequential "$p50"
+    add "$candidate" sequential_mean "$mean"
     add "$candidate" concurrent "$(concurrent)"
     stop_proxy
   done
@@ -96,6 +99,7 @@ row() {  # LABEL KEY GOAL
   printf '%-40s %12s %14s %7s %16s %7s   %s\n' "" "tunnel-core" "ssh -D default" "ratio" "ssh -D aes-gcm" "ratio" "goal"
   row "bulk download, MB/s" bulk ">= 1.0 (1.2 vs default)"
   row "$SEQ_N sequential requests, p50 ms" sequential "<= 1.0"
+  row "$SEQ_N sequential requests, mean ms" sequential_mean ""
   row "$CONC-way concurrent requests, req/s" concurrent ">= 1.0 (1.2 vs default)"
   row "start to first proxied 200, ms" startup "<= 1.0"
 } | tee "$WORK/results.txt"
