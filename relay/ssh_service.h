@@ -34,6 +34,10 @@ class SshService {
   // Refuses new connections, ends every session and waits for the threads. May
   // be called from any thread but the service's own.
   void Stop();
+  // Serves a connected stream (a front's end of a socketpair) as if it had been
+  // accepted on the SSH port, taking ownership of fd; false, with fd closed,
+  // once the service is stopping. Any thread, once started.
+  bool Adopt(int fd);
 
   // Whether the destination of a direct-tcpip request may be reached: a
   // loopback address, written as an IPv4 or IPv6 address, or "localhost".
@@ -42,6 +46,7 @@ class SshService {
  private:
   struct Session;
   void Accept();
+  bool StartSession(int fd);
   void Serve(Session& session);
   void ReapEnded();
 
