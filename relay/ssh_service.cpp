@@ -250,13 +250,11 @@ void SshService::Accept() {
     if (stopping_ || (entries[1].revents & POLLIN)) break;
     if (!(entries[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) StartSession(fd);
+    if (fd >= 0) Adopt(fd);
   }
 }
 
-bool SshService::Adopt(int fd) { return StartSession(fd); }
-
-bool SshService::StartSession(int fd) {
+bool SshService::Adopt(int fd) {
   ssh_session handle = ssh_new();
   // Under the lock: the acceptor and the fronts share the listener's keys, and
   // Stop must either see the session or be seen by it.

@@ -34,9 +34,9 @@ class SshService {
   // Refuses new connections, ends every session and waits for the threads. May
   // be called from any thread but the service's own.
   void Stop();
-  // Serves a connected stream (a front's end of a socketpair) as if it had been
-  // accepted on the SSH port, taking ownership of fd; false, with fd closed,
-  // once the service is stopping. Any thread, once started.
+  // Serves a connected stream (a connection accepted on the SSH port, or a
+  // front's end of a socketpair), taking ownership of fd; false, with fd
+  // closed, once the service is stopping. Any thread, once started.
   bool Adopt(int fd);
 
   // Whether the destination of a direct-tcpip request may be reached: a
@@ -46,7 +46,6 @@ class SshService {
  private:
   struct Session;
   void Accept();
-  bool StartSession(int fd);
   void Serve(Session& session);
   void ReapEnded();
 
