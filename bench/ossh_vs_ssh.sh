@@ -3,7 +3,8 @@
 # the same relay on loopback, in the same run: bulk download through the SOCKS
 # port and the latency of small sequential requests (each a new tunnelled
 # connection). Prints each figure with the ratio OSSH / SSH (goal for the bulk
-# figure: at least 0.9). It measures; it never fails a build.
+# figure: at least 0.9) and the range of its rounds. It measures; it never fails
+# a build.
 #
 #   bench/ossh_vs_ssh.sh [BUILD_DIR]      (default build/release; Release is best)
 #
@@ -117,8 +118,12 @@ for round in $(seq "$ROUNDS"); do
 done
 ssh_bulk=$(median < "$work/bulk.SSH") ossh_bulk=$(median < "$work/bulk.OSSH")
 ssh_small=$(median < "$work/small.SSH") ossh_small=$(median < "$work/small.OSSH")
-printf '%-34s %10s %10s %8s\n' "figure (median of $ROUNDS rounds)" SSH OSSH OSSH/SSH
-printf '%-34s %10s %10s %8.2f\n' "bulk download, MiB/s ($BIG_MIB MiB)" "$ssh_bulk" "$ossh_bulk" \
-  "$(awk -v a="$ossh_bulk" -v b="$ssh_bulk" 'BEGIN {print a / b}')"
-printf '%-34s %10s %10s %8.2f\n' "small request, ms (median of $SMALL_N)" "$ssh_small" "$ossh_small" \
-  "$(awk -v a="$ossh_small" -v b="$ssh_small" 'BEGIN {print a / b}')"
+# The spread of the rounds beside each median: on a shared machine it tells a
+# change from the noise.
+spread() { sort -g "$1" | awk 'NR == 1 {low = $1} {high = $1} END {printf "%s-%s", low, high}'; }
+printf '%-34s %10s %10s %8s   %s\n' "figure (median of $ROUNDS rounds)" SSH OSSH OSSH/SSH "rounds SSH | OSSH"
+printf '%-34s %10s %10s %8.2f   %s | %s\n' "bulk download, MiB/s ($BIG_MIB MiB)" "$ssh_bulk" "$ossh_bulk" \
+  "$(awk -v a="$ossh_bulk" -v b="$ssh_bulk" 'BEGIN {print a / b}')" "$(spread "$work/bulk.SSH")" "$(spread "$work/bulk.OSSH")"
+printf '%-34s %10s %10s %8.2f   %s | %s\n' "small request, ms (median of $SMALL_N)" "$ssh_small" "$ossh_small" \
+  "$(awk -v a="$ossh_small" -v b="$ssh_small" 'BEGIN {print a / b}')" "$(spread "$work/small.SSH")" \
+  "$(spread "$work/small.OSSH")"

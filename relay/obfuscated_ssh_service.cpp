@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRememberedSeeds = 100000;
-constexpr int kConnectTimeoutMilliseconds = 5000;
 
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -103,28 +102,6 @@ sockaddr_storage Address(const std::string& host, int port, socklen_t& length) {
   return address;
 }
 
-// A connection to the relay's own SSH endpoint; -1 when it cannot be had.
-int ConnectToSsh(const std::string& host, int port) {
-  socklen_t length = 0;
-  sockaddr_storage address{};
-  try {
-    address = Address(host, port, length);
-  } catch (const std::runtime_error&) {
-    return -1;
-  }
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  const timeval timeout{kConnectTimeoutMilliseconds / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 struct ObfuscatedSshService::Connection {
@@ -132,9 +109,9 @@ struct ObfuscatedSshService::Connection {
   std::atomic<bool> ended{false};
 };
 
-ObfuscatedSshService::ObfuscatedSshService(const std::string& listenAddress, int sshPort,
+ObfuscatedSshService::ObfuscatedSshService(const std::string& listenAddress, SshService& ssh,
                                            const RelayObfuscatedSshConfig& config)
-    : listenAddress_(listenAddress), sshPort_(sshPort), config_(config) {}
+    : listenAddress_(listenAddress), ssh_(ssh), config_(config) {}
 
 ObfuscatedSshService::~ObfuscatedSshService() { Stop(); }
 
@@ -184,6 +161,8 @@ void ObfuscatedSshService::Accept() {
     if (!(entries[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     auto connection = std::make_unique<Connection>();
     Connection& started = *connection;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -239,13 +218,16 @@ void ObfuscatedSshService::Serve(int fd) {
     return;
   }
   handshake.ReadClientPadding(std::move(*skipped));
-  const std::string sshHost =
-      listenAddress_ == "0.0.0.0" ? "127.0.0.1" : (listenAddress_ == "::" ? "::1" : listenAddress_);
-  const int ssh = ConnectToSsh(sshHost, sshPort_);
-  if (ssh < 0 || !SendAll(fd, handshake.FirstFlight(), stopFd, Clock::now() + std::chrono::seconds(30))) {
-    if (ssh >= 0) ::close(ssh);
+  int pair[2] = {-1, -1};
+  if (!SendAll(fd, handshake.FirstFlight(), stopFd, Clock::now() + std::chrono::seconds(30)) ||
+      !obfuscation::MakePumpPair(pair)) {
     ::close(fd);
     return;
   }
-  obfuscation::Pump(ssh, fd, handshake.TakeCiphers(), stopFd);
+  // Adopt owns its end whatever it answers.
+  if (!ssh_.Adopt(pair[0])) {
+    for (int end : {pair[1], fd}) ::close(end);
+    return;
+  }
+  obfuscation::Pump(pair[1], fd, handshake.TakeCiphers(), stopFd);
 }

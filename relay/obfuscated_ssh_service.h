@@ -1,8 +1,9 @@
 #pragma once
 // The relay's obfuscated SSH endpoint: the server's end of the obfuscation
 // layer (helpers/tunnel-core/obfuscation_layer.h) in front of the relay's own
-// SSH endpoint. A client that holds the keyword is passed through to SSH, its
-// bytes decrypted and the answers encrypted; anything else (a wrong keyword, a
+// SSH endpoint. A client that holds the keyword is handed to the SSH service
+// over a socketpair, with no second connection, its bytes decrypted and the
+// answers encrypted on the way; anything else (a wrong keyword, a
 // probe of random bytes, a replayed first flight, too few bytes) gets what a
 // silent port gives: its bytes are read and dropped, and the connection is
 // closed after a random delay, with not one byte sent.
@@ -19,12 +20,13 @@
 #include <vector>
 
 #include "relay/relay_config.h"
+#include "relay/ssh_service.h"
 
 class ObfuscatedSshService {
  public:
-  // Recognised clients are passed to the SSH endpoint at sshPort on the same
-  // address. Nothing is owned; the configuration outlives the service.
-  ObfuscatedSshService(const std::string& listenAddress, int sshPort, const RelayObfuscatedSshConfig& config);
+  // Recognised clients are served by ssh. Nothing is owned; ssh and the
+  // configuration outlive the service.
+  ObfuscatedSshService(const std::string& listenAddress, SshService& ssh, const RelayObfuscatedSshConfig& config);
   ObfuscatedSshService(const ObfuscatedSshService&) = delete;
   ObfuscatedSshService& operator=(const ObfuscatedSshService&) = delete;
   // Stops as Stop does.
@@ -44,7 +46,7 @@ class ObfuscatedSshService {
   void ReapEnded();
 
   const std::string listenAddress_;
-  const int sshPort_;
+  SshService& ssh_;
   const RelayObfuscatedSshConfig& config_;
   int listener_ = -1;
   int stopPipe_[2] = {-1, -1};

@@ -94,7 +94,7 @@ int Serve(const RelayConfig& config) {
     const int sshPort = ssh.emplace(config.listenAddress, *config.ssh).Start();
     if (config.ssh->obfuscated) {
       const RelayObfuscatedSshConfig& obfuscated = *config.ssh->obfuscated;
-      const int port = obfuscatedSsh.emplace(config.listenAddress, sshPort, obfuscated).Start();
+      const int port = obfuscatedSsh.emplace(config.listenAddress, *ssh, obfuscated).Start();
       if (!obfuscated.portFile.empty()) WritePortFile(obfuscated.portFile, port);
       std::cout << "obfuscated SSH on " << config.listenAddress << ":" << port << std::endl;
     }

@@ -213,17 +213,18 @@ void SshService::Stop() {
     [[maybe_unused]] const ssize_t written = ::write(stopPipe_[1], &byte, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::unique_ptr<Session>> sessions;
   {
     // Sessions still in their key exchange block in libssh: cut their sockets.
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& session : sessions_) {
       if (session->socket >= 0) ::shutdown(session->socket, SHUT_RDWR);
     }
+    sessions.swap(sessions_);
   }
-  for (const auto& session : sessions_) {
+  for (const auto& session : sessions) {
     if (session->thread.joinable()) session->thread.join();
   }
-  sessions_.clear();
   if (bind_ != nullptr) ssh_bind_free(static_cast<ssh_bind>(bind_));
   bind_ = nullptr;
   for (int& fd : stopPipe_) {
@@ -241,28 +242,38 @@ bool SshService::IsLoopbackDestination(const std::string& host) {
 }
 
 void SshService::Accept() {
-  const auto bind = static_cast<ssh_bind>(bind_);
+  const int listener = ssh_bind_get_fd(static_cast<ssh_bind>(bind_));
   while (!stopping_) {
-    pollfd entries[2] = {{ssh_bind_get_fd(bind), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd entries[2] = {{listener, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(entries, 2, 1000) < 0 && errno != EINTR) break;
     ReapEnded();
     if (stopping_ || (entries[1].revents & POLLIN)) break;
     if (!(entries[0].revents & POLLIN)) continue;
-    ssh_session handle = ssh_new();
-    if (handle == nullptr) continue;
-    if (ssh_bind_accept(bind, handle) != SSH_OK) {
-      ssh_free(handle);
-      continue;
-    }
-    auto session = std::make_unique<Session>();
-    session->handle = handle;
-    session->socket = ssh_get_fd(handle);
-    session->config = &config_;
-    Session& started = *session;
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.push_back(std::move(session));
-    started.thread = std::thread([this, &started] { Serve(started); });
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) Adopt(fd);
   }
+}
+
+bool SshService::Adopt(int fd) {
+  ssh_session handle = ssh_new();
+  // Under the lock: the acceptor and the fronts share the listener's keys, and
+  // Stop must either see the session or be seen by it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handle == nullptr || stopping_ || ssh_bind_accept_fd(static_cast<ssh_bind>(bind_), handle, fd) != SSH_OK) {
+    // A failed accept may or may not have handed fd to the session already.
+    const bool sessionOwnsFd = handle != nullptr && ssh_get_fd(handle) == fd;
+    if (handle != nullptr) ssh_free(handle);
+    if (!sessionOwnsFd) ::close(fd);
+    return false;
+  }
+  auto session = std::make_unique<Session>();
+  session->handle = handle;
+  session->socket = fd;
+  session->config = &config_;
+  Session& started = *session;
+  sessions_.push_back(std::move(session));
+  started.thread = std::thread([this, &started] { Serve(started); });
+  return true;
 }
 
 void SshService::ReapEnded() {

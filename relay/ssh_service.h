@@ -34,6 +34,10 @@ class SshService {
   // Refuses new connections, ends every session and waits for the threads. May
   // be called from any thread but the service's own.
   void Stop();
+  // Serves a connected stream (a connection accepted on the SSH port, or a
+  // front's end of a socketpair), taking ownership of fd; false, with fd
+  // closed, once the service is stopping. Any thread, once started.
+  bool Adopt(int fd);
 
   // Whether the destination of a direct-tcpip request may be reached: a
   // loopback address, written as an IPv4 or IPv6 address, or "localhost".

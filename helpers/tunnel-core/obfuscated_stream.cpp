@@ -16,9 +16,6 @@
 namespace tunnelcore {
 namespace {
 
-// The socketpair's buffers: the pump and libssh may each run ahead by this much.
-constexpr int kPairBufferBytes = 1 << 20;
-
 class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
@@ -105,13 +102,9 @@ int OpenObfuscatedStream(const ServerEntry& server, StreamDialer& dialer, std::s
   }
   if (!ciphers) return -1;
   int pair[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (!obfuscation::MakePumpPair(pair)) {
     error = "no socketpair for the obfuscated stream";
     return -1;
-  }
-  for (int end : pair) {
-    setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-    setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
   }
   const int pumped = pair[1];
   const int carried = network.Release();

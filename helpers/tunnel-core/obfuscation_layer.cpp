@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kKeyAndNonceBytes = 32 + 12;
 constexpr size_t kPumpChunk = 128 * 1024;
+// The pump pair's buffers: the pump and the SSH side may each run ahead by this much.
+constexpr int kPairBufferBytes = 1 << 20;
 
 constexpr const char kClientKeyLabel[] = "ossh client to server";
 constexpr const char kServerKeyLabel[] = "ossh server to client";
@@ -75,7 +77,10 @@ std::optional<size_t> PaddingOf(const std::string& header, const std::string& ch
 }
 
 // One direction of the pump: bytes read from `from`, transformed, not yet all
-// written to `to`.
+// written to `to`. The lane remembers whether its source may hold more and its
+// destination may take more, so that it makes no call in vain: a short read
+// empties the source and a short write fills the destination, until the poll
+// says otherwise.
 struct Lane {
   int from;
   int to;
@@ -83,41 +88,67 @@ struct Lane {
   std::vector<char> buffer = std::vector<char>(kPumpChunk);
   size_t begin = 0;
   size_t end = 0;
+  bool readable = true;
+  bool writable = true;
   bool ended = false;
   bool failed = false;
 
   bool Pending() const { return begin < end; }
   // Moves what it can without waiting; true when anything moved.
   bool Step() {
-    bool moved = false;
-    if (!Pending() && !ended) {
-      const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
-      if (got > 0) {
-        cipher.Apply(buffer.data(), static_cast<size_t>(got));
-        begin = 0;
-        end = static_cast<size_t>(got);
-        moved = true;
-      } else if (got == 0) {
-        ended = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        failed = true;
-      }
-    }
-    while (Pending()) {
-      const ssize_t sent = ::send(to, buffer.data() + begin, end - begin, MSG_NOSIGNAL);
-      if (sent > 0) {
-        begin += static_cast<size_t>(sent);
-        moved = true;
-        continue;
-      }
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed = true;
-      break;
-    }
-    return moved;
+    const bool received = !Pending() && readable && !ended && Receive();
+    return Send() || received;
   }
   // SSH needs no half-closed stream: once a side has ended and its last bytes
   // are through, the whole pipe ends.
   bool Finished() const { return failed || (ended && !Pending()); }
+  // What the lane waits for before it can move again.
+  short WantedOn(int fd) const {
+    if (Pending()) return fd == to ? POLLOUT : 0;
+    return fd == from && !ended ? POLLIN : 0;
+  }
+  void Polled(int fd, short revents) {
+    if (revents == 0) return;
+    // A hang-up or an error counts as ready: the next call reports it.
+    if (fd == from && (revents & ~POLLOUT) != 0) readable = true;
+    if (fd == to && (revents & ~POLLIN) != 0) writable = true;
+  }
+
+ private:
+  bool Receive() {
+    const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      cipher.Apply(buffer.data(), static_cast<size_t>(got));
+      begin = 0;
+      end = static_cast<size_t>(got);
+      readable = end == buffer.size();
+      return true;
+    }
+    if (got == 0) {
+      ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable = false;
+    } else if (errno != EINTR) {
+      failed = true;
+    }
+    return false;
+  }
+  bool Send() {
+    bool moved = false;
+    while (Pending() && writable && !failed) {
+      const ssize_t sent = ::send(to, buffer.data() + begin, end - begin, MSG_NOSIGNAL);
+      if (sent > 0) {
+        writable = static_cast<size_t>(sent) == end - begin;
+        begin += static_cast<size_t>(sent);
+        moved = true;
+      } else if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        writable = false;
+      } else if (errno != EINTR) {
+        failed = true;
+      }
+    }
+    return moved;
+  }
 };
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -211,6 +242,15 @@ std::string ServerHandshake::FirstFlight() { return EncryptedHead(serverCheck_, 
 
 Ciphers ServerHandshake::TakeCiphers() { return std::move(*ciphers_); }
 
+bool MakePumpPair(int ends[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    setsockopt(ends[i], SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
+    setsockopt(ends[i], SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
+  }
+  return true;
+}
+
 void Pump(int plain, int network, Ciphers ciphers, int stopFd) {
   SetNonBlocking(plain);
   SetNonBlocking(network);
@@ -220,14 +260,8 @@ void Pump(int plain, int network, Ciphers ciphers, int stopFd) {
     const bool moved = out.Step();
     if (in.Step() || moved) continue;
     if (out.Finished() || in.Finished()) break;
-    // Each lane waits for room on its destination while it holds bytes, else
-    // for bytes on its source.
-    const auto wanted = [](const Lane& lane, int fd) -> short {
-      if (lane.Pending()) return lane.to == fd ? POLLOUT : 0;
-      return lane.from == fd ? POLLIN : 0;
-    };
-    pollfd entries[3] = {{plain, static_cast<short>(wanted(out, plain) | wanted(in, plain)), 0},
-                         {network, static_cast<short>(wanted(out, network) | wanted(in, network)), 0},
+    pollfd entries[3] = {{plain, static_cast<short>(out.WantedOn(plain) | in.WantedOn(plain)), 0},
+                         {network, static_cast<short>(out.WantedOn(network) | in.WantedOn(network)), 0},
                          {stopFd, POLLIN, 0}};
     // A descriptor neither lane waits on is left out, or its hang-up would
     // wake the poll again and again.
@@ -236,6 +270,10 @@ void Pump(int plain, int network, Ciphers ciphers, int stopFd) {
     }
     if (::poll(entries, stopFd >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
     if (stopFd >= 0 && entries[2].revents != 0) break;
+    for (const pollfd& entry : {entries[0], entries[1]}) {
+      out.Polled(entry.fd, entry.revents);
+      in.Polled(entry.fd, entry.revents);
+    }
   }
   ::close(plain);
   ::close(network);

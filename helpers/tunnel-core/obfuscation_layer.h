@@ -105,6 +105,11 @@ std::string RandomBytes(size_t count);
 // A random number from 0 to `most`, each as likely.
 uint32_t RandomUpTo(uint32_t most);
 
+// A connected pair of local stream sockets, close-on-exec, with buffers large
+// enough that neither a pump nor the SSH side waits on the other for room;
+// false when none can be had.
+bool MakePumpPair(int ends[2]);
+
 // Carries bytes between `plain` (the SSH side, in clear) and `network` (the
 // obfuscated side) until either end closes or fails, or `stopFd` (when not -1)
 // becomes readable; closes both descriptors. Blocks the calling thread.

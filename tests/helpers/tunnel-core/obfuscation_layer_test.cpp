@@ -124,18 +124,25 @@ TEST(ObfuscationLayerTest, PumpsCarryBytesBothWaysAndEndWithEitherSide) {
   std::thread serverPump(
       [&, ciphers = server.TakeCiphers()]() mutable { Pump(serverPlain[1], wire[1], std::move(ciphers), -1); });
 
-  std::string up(3 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 251);
-  const std::string down = "SSH-2.0-answer\r\n";
-  std::thread writer([&] {
+  // Both ways at once, each far larger than the sockets' buffers, so that
+  // either lane must wait for room while the other keeps moving.
+  const auto pattern = [](size_t size, int step) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * step + i / 251);
+    return bytes;
+  };
+  const std::string up = pattern(3 * 1024 * 1024, 7);
+  const std::string down = "SSH-2.0-answer\r\n" + pattern(2 * 1024 * 1024, 13);
+  const auto writeAll = [](int fd, const std::string& bytes) {
     size_t sent = 0;
-    while (sent < up.size()) {
-      const ssize_t n = ::send(clientPlain[0], up.data() + sent, up.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
-  });
-  ASSERT_EQ(::send(serverPlain[0], down.data(), down.size(), 0), static_cast<ssize_t>(down.size()));
+  };
+  std::thread upWriter([&] { writeAll(clientPlain[0], up); });
+  std::thread downWriter([&] { writeAll(serverPlain[0], down); });
   std::string received;
   char buffer[65536];
   while (received.size() < up.size()) {
@@ -143,12 +150,13 @@ TEST(ObfuscationLayerTest, PumpsCarryBytesBothWaysAndEndWithEitherSide) {
     ASSERT_GT(n, 0);
     received.append(buffer, static_cast<size_t>(n));
   }
-  writer.join();
+  upWriter.join();
   EXPECT_TRUE(received == up);
   std::string answer(down.size(), '\0');
   ASSERT_EQ(::recv(clientPlain[0], answer.data(), answer.size(), MSG_WAITALL),
             static_cast<ssize_t>(answer.size()));
-  EXPECT_EQ(answer, down);
+  downWriter.join();
+  EXPECT_TRUE(answer == down);
 
   ::close(clientPlain[0]);
   clientPump.join();
