@@ -1,35 +1,54 @@
-// The client program. Until the window and page exist it runs on the console:
-// it repairs and saves the user's proxy settings, connects with the transports
-// this build carries, shows the log and the state on standard error, and stops
-// cleanly on Ctrl+C or SIGTERM.
+// The client program. With a display it is one GTK window showing the page;
+// without one (or with --console) it runs on the console, showing the log and the
+// state on standard error. Either way: one copy per user, the user's proxy
+// settings repaired and saved before anything connects, and a clean stop on
+// closing, Ctrl+C, SIGTERM or the end of the session.
 
 #include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "config/build_values.h"
 #include "config/registry_functions.h"
 #include "core/connection_manager.h"
+#include "diagnostics/log.h"
 #include "downloads/remote_server_list.h"
-#include "threads/stop_signal.h"
 #include "downloads/upgrade.h"
 #include "feedback/diagnostic_info.h"
 #include "feedback/feedback.h"
 #include "localproxy/local_proxy.h"
-#include "diagnostics/log.h"
 #include "platform/paths.h"
+#include "platform/single_instance.h"
 #include "proxy/system_proxy_settings.h"
-#include "transports/server_request.h"
+#include "threads/stop_signal.h"
 #include "transports/default_transport_catalog.h"
+#include "transports/server_request.h"
 #include "transports/url_proxy_provider.h"
-#include "ui/console_window.h"
-#include "ui/page_state_notifier.h"
 #include "ui/browser.h"
+#include "ui/console_window.h"
+#include "ui/html_ui.h"
+#include "ui/main_window.h"
+#include "ui/page_state_notifier.h"
 
 namespace {
+
+// The name of the lock that keeps one copy of the client per user.
+constexpr char kSingleInstanceName[] = "Global\\{B88F6262-9CC8-44EF-887D-FB77DC89BB8C}";
+// How long a second copy waits for the first to take its request while starting.
+constexpr auto kShowRequestPatience = std::chrono::seconds(2);
+
+constexpr char kUsage[] =
+    "Usage: tovrane3 [--console]\n"
+    "Tovrane 3 gives open access to the Internet through a network of relay servers.\n"
+    "\n"
+    "  --console   run without a window, showing the log and the state on standard error\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n";
 
 std::atomic<bool> g_exitRequested{false};
 
@@ -39,10 +58,20 @@ extern "C" void RequestExit(int) { g_exitRequested = true; }
 struct Client {
   // The catalogue's transports reach the requests and the manager, both made
   // after it, only once a run starts.
-  Client()
-      : catalog(MakeDefaultTransportCatalog({.makeLocalProxy = MakeLocalProxy}, CoreOptions(), VpnOptions())),
+  explicit Client(ITrayStateTarget* tray)
+      : stateNotifier(tray),
+        catalog(MakeDefaultTransportCatalog(ConnectionServices(), CoreOptions(), VpnOptions())),
         urlProxy(*catalog),
-        requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(), {}}) {}
+        requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(),
+                                       ConnectionServices()}) {}
+
+  // The system proxy settings of every attempt tell the page of their problems.
+  TransportConnectionServices ConnectionServices() {
+    TransportConnectionServices services;
+    services.systemProxy.notices = &proxyNotices;
+    services.makeLocalProxy = MakeLocalProxy;
+    return services;
+  }
 
   CoreTransportOptions CoreOptions() {
     CoreTransportOptions options;
@@ -86,6 +115,13 @@ struct Client {
     return services;
   }
 
+  SystemProxyServices ProxyServices() {
+    SystemProxyServices services;
+    services.notices = &proxyNotices;
+    return services;
+  }
+
+  PageProxyNotices proxyNotices;
   PageStateNotifier stateNotifier;
   std::unique_ptr<TransportCatalog> catalog;
   UrlProxyProvider urlProxy;
@@ -94,20 +130,34 @@ struct Client {
   const ConnectionManager* manager = nullptr;
 };
 
-}  // namespace
+int RunInWindow(platform::SingleInstance& instance) {
+  MainWindow window;
+  Client client(&window);
+  ConnectionManager manager(client.ManagerServices());
+  client.manager = &manager;
+  window.Create(manager, client.stateNotifier, &instance);
+  // Settings left pointing at a dead local proxy by an earlier run are repaired
+  // before anything connects, and the user's own settings are saved.
+  DoStartupSystemProxyWork(client.ProxyServices());
+  TakeStartupConnectionSnapshot();
+  window.Run();
+  // After an upgrade restart the loop ends without a stop; the manager's threads
+  // end here either way.
+  manager.Stop(StopReason::Exit);
+  return 0;
+}
 
-int main() {
+int RunOnConsole() {
   std::signal(SIGINT, RequestExit);
   std::signal(SIGTERM, RequestExit);
+  std::signal(SIGHUP, RequestExit);
 
   ConsoleWindow window;
   PostLogMessage(LogSensitivity::Plain, false, L"Client Version: %S", std::string(CLIENT_VERSION));
-  // Settings left pointing at a dead local proxy by an earlier run are repaired
-  // before anything else, and the user's own settings are saved.
-  DoStartupSystemProxyWork();
+  Client client(nullptr);
+  DoStartupSystemProxyWork(client.ProxyServices());
   TakeStartupConnectionSnapshot();
 
-  Client client;
   ConnectionManager manager(client.ManagerServices());
   client.manager = &manager;
   if (ReadRegistryDwordValue("SkipAutoConnect") == 0) manager.Start();
@@ -117,4 +167,46 @@ int main() {
   manager.Stop(StopReason::Exit);
   window.Run([] { return true; }, 0ms);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool console = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      std::printf("tovrane3 %s\n", CLIENT_VERSION);
+      return 0;
+    }
+    if (option == "--console") {
+      console = true;
+      continue;
+    }
+    std::fprintf(stderr, "tovrane3: unknown option '%s'\nTry 'tovrane3 --help'.\n", argv[i]);
+    return 2;
+  }
+
+  std::unique_ptr<platform::SingleInstance> instance;
+  try {
+    instance = std::make_unique<platform::SingleInstance>(kSingleInstanceName);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tovrane3: %s\n", error.what());
+    return 1;
+  }
+  if (!instance->IsFirst()) {
+    // The running copy shows its window; this one has nothing more to do.
+    instance->AskFirstToShow(kShowRequestPatience);
+    return 0;
+  }
+
+  if (!console && !OpenDesktopDisplay()) {
+    std::fputs("tovrane3: cannot open a window (no display); running on the console instead\n", stderr);
+    console = true;
+  }
+  return console ? RunOnConsole() : RunInWindow(*instance);
 }

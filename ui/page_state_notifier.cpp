@@ -21,7 +21,12 @@ void PostState(const Json::Value& json) {
 
 }  // namespace
 
+void PageStateNotifier::UpdateTray(ReminderChange reminder) {
+  if (tray_ != nullptr) tray_->PostTrayStateUpdate(reminder);
+}
+
 void PageStateNotifier::SetStateStarting(const std::wstring& transportProtocolName) {
+  UpdateTray(ReminderChange::Keep);
   Json::Value json = StateJson("starting");
   json["transport"] = NarrowForLog(transportProtocolName);
   PostState(json);
@@ -29,6 +34,7 @@ void PageStateNotifier::SetStateStarting(const std::wstring& transportProtocolNa
 
 void PageStateNotifier::SetStateConnected(const std::wstring& transportProtocolName, int socksPort,
                                           int httpPort) {
+  UpdateTray(ReminderChange::Arm);
   Json::Value json = StateJson("connected");
   json["transport"] = NarrowForLog(transportProtocolName);
   json["socksPort"] = socksPort;
@@ -38,6 +44,12 @@ void PageStateNotifier::SetStateConnected(const std::wstring& transportProtocolN
   PostState(json);
 }
 
-void PageStateNotifier::SetStateStopping() { PostState(StateJson("stopping")); }
+void PageStateNotifier::SetStateStopping() {
+  UpdateTray(ReminderChange::Reset);
+  PostState(StateJson("stopping"));
+}
 
-void PageStateNotifier::SetStateStopped() { PostState(StateJson("stopped")); }
+void PageStateNotifier::SetStateStopped() {
+  UpdateTray(ReminderChange::Reset);
+  PostState(StateJson("stopped"));
+}

@@ -57,7 +57,10 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
       return false;
     }
   }
-  switch (ReplaceFile(destination, bytes, 0700)) {
+  const ReplaceStage written = ReplaceFile(destination, bytes, 0700);
+  // The program is read again only at the next extraction.
+  ReleaseResourcePages(bytes);
+  switch (written) {
     case ReplaceStage::Create:
       PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - CreateFile failed (%d)", errno);
       return false;

@@ -1,8 +1,12 @@
 #include "util/resources.h"
 
-#include <cerrno>
-#include <span>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
 
 #include "diagnostics/log.h"
 
@@ -43,4 +47,13 @@ bool GetResourceBytes(const std::string& name, std::string_view& bytes) {
   return FindResource(
       [&name](const EmbeddedResource& r) { return !name.empty() && strcasecmp(r.name, name.c_str()) == 0; },
       bytes);
+}
+
+void ReleaseResourcePages(std::string_view bytes) {
+  // Only the pages wholly inside the resource: its neighbours may be in use.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes.size()) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }

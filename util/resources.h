@@ -28,3 +28,9 @@ bool GetResourceBytes(int number, std::string_view& bytes);
 
 // The same by name, compared without regard to ASCII case.
 bool GetResourceBytes(const std::string& name, std::string_view& bytes);
+
+// Lets the system take the resource's pages out of this process's memory until
+// they are read again. The bytes stay valid: they come back from the program
+// file on the next read. For resources read once now and then, such as the
+// carried programs, which would otherwise stay resident for the life of the run.
+void ReleaseResourcePages(std::string_view bytes);

@@ -38,6 +38,22 @@ TEST(ResourcesTest, EmbeddedFilesAreServedByNumberAndByName) {
   }
 }
 
+// Released pages come back from the program file, byte for byte, and so do the
+// neighbours that share their first and last pages.
+TEST(ResourcesTest, ReleasedResourcesReadTheSameAgain) {
+  std::string_view big;
+  std::string_view greeting;
+  ASSERT_TRUE(GetResourceBytes("big.bin", big));
+  ASSERT_TRUE(GetResourceBytes("greeting.txt", greeting));
+  const std::string bigBefore(big);
+  const std::string greetingBefore(greeting);
+  ReleaseResourcePages(big);
+  ReleaseResourcePages(greeting);
+  EXPECT_TRUE(big == bigBefore);
+  EXPECT_TRUE(greeting == greetingBefore);
+  EXPECT_EQ(big, tovtest::ReadFile(TOV_BIG_RESOURCE));
+}
+
 TEST(ResourcesTest, AMissingResourceIsLogged) {
   tovtest::LogLines log;
   std::string_view bytes;

@@ -1,0 +1,116 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kName[] = "Global\\{single-instance-test}";
+
+bool Readable(int fd, std::chrono::milliseconds within) {
+  pollfd watched{fd, POLLIN, 0};
+  return poll(&watched, 1, static_cast<int>(within.count())) > 0;
+}
+
+// The socket files in the runtime folder.
+std::vector<fs::path> SocketFiles() {
+  std::vector<fs::path> sockets;
+  for (const auto& entry : fs::directory_iterator(*platform::PrivateRuntimeDirectory())) {
+    if (entry.is_socket()) sockets.push_back(entry.path());
+  }
+  return sockets;
+}
+
+// A UNIX socket at the file, connected (or else bound, and closed, as a dead
+// copy leaves it). The folder's path may be too long for a socket address, so
+// the address names the file from inside the folder.
+int SocketAt(const fs::path& file, bool connectToIt) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(file.parent_path());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  file.filename().string().copy(address.sun_path, sizeof address.sun_path - 1);
+  const int rc = connectToIt ? connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)
+                             : bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  fs::current_path(saved);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!connectToIt) {
+    close(fd);
+    return 0;
+  }
+  return fd;
+}
+
+TEST(SingleInstanceTest, ALaterCopyAsksTheFirstToShowItself) {
+  platform::SingleInstance first(kName);
+  ASSERT_TRUE(first.IsFirst());
+  ASSERT_GE(first.ListenDescriptor(), 0);
+
+  platform::SingleInstance second(kName);
+  EXPECT_FALSE(second.IsFirst());
+  EXPECT_EQ(second.ListenDescriptor(), -1);
+  EXPECT_TRUE(second.AskFirstToShow(2s));
+
+  ASSERT_TRUE(Readable(first.ListenDescriptor(), 5s));
+  EXPECT_TRUE(first.TakeShowRequest());
+  // Nothing else is waiting, and taking returns at once.
+  EXPECT_FALSE(first.TakeShowRequest());
+}
+
+TEST(SingleInstanceTest, ACallerThatSaysSomethingElseIsNoShowRequest) {
+  platform::SingleInstance first(kName);
+  ASSERT_EQ(SocketFiles().size(), 1u);
+  const int caller = SocketAt(SocketFiles().front(), true);
+  ASSERT_GE(caller, 0);
+  ASSERT_EQ(write(caller, "quit\n", 5), 5);
+  ASSERT_TRUE(Readable(first.ListenDescriptor(), 5s));
+  EXPECT_FALSE(first.TakeShowRequest());
+  close(caller);
+}
+
+TEST(SingleInstanceTest, TheFirstCopyAfterAKilledOneListensInItsPlace) {
+  fs::path socketFile;
+  {
+    platform::SingleInstance first(kName);
+    ASSERT_EQ(SocketFiles().size(), 1u);
+    socketFile = SocketFiles().front();
+  }
+  // The socket goes with its copy; a killed copy leaves it behind, with no listener.
+  ASSERT_TRUE(SocketFiles().empty());
+  ASSERT_EQ(SocketAt(socketFile, false), 0);
+  ASSERT_EQ(SocketAt(socketFile, true), -1);
+
+  platform::SingleInstance next(kName);
+  ASSERT_TRUE(next.IsFirst());
+  ASSERT_GE(next.ListenDescriptor(), 0);
+  platform::SingleInstance later(kName);
+  EXPECT_TRUE(later.AskFirstToShow(2s));
+  ASSERT_TRUE(Readable(next.ListenDescriptor(), 5s));
+  EXPECT_TRUE(next.TakeShowRequest());
+}
+
+TEST(SingleInstanceTest, ALaterCopyGivesUpWhenNoOneListens) {
+  platform::SingleInstance first(kName);
+  // The first copy's socket is gone, as if it could not listen.
+  for (const fs::path& socketFile : SocketFiles()) fs::remove(socketFile);
+  platform::SingleInstance second(kName);
+  EXPECT_FALSE(second.AskFirstToShow(200ms));
+}
+
+}  // namespace
