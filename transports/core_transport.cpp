@@ -302,10 +302,27 @@ void CoreTransport::HandleTunnelsNotice(const Json::Value& data) {
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnecting();
     connected_ = false;
   } else if (count == 1) {
+    RecordTunnelServer(data[coreprotocol::kServerEntryMember].asString());
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnected();
     hadTunnel_ = true;
     connected_ = true;
   }
+}
+
+void CoreTransport::RecordTunnelServer(const std::string& line) {
+  if (line.empty()) return;
+  ServerEntry server;
+  try {
+    server.FromString(line);
+  } catch (const std::exception&) {
+    return;  // the tunnel works without it; only its server's web API is unknown
+  }
+  AutoMUTEX lock(SessionInfoMutex());
+  // Setting the server starts a new session; the home pages of this one stay.
+  SessionInfo& session = MutableSessionInfo();
+  std::vector<std::wstring> homepages = session.GetHomepages();
+  session.Set(server);
+  session.SetHomepages(std::move(homepages));
 }
 
 void CoreTransport::HandleUpgradeNotice(const Json::Value& data) {

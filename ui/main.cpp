@@ -28,6 +28,7 @@
 #include "proxy/system_proxy_settings.h"
 #include "threads/stop_signal.h"
 #include "transports/default_transport_catalog.h"
+#include "transports/leak_check.h"
 #include "transports/server_request.h"
 #include "transports/url_proxy_provider.h"
 #include "ui/browser.h"
@@ -112,6 +113,9 @@ struct Client {
     services.upgradeDownload = UpgradeDownloadService(upgrade);
     services.writeUpgrade = WriteUpgradeService(executable);
     services.relaunchProgram = RelaunchProgramService(executable);
+    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query, const StopCondition& stop) {
+      return CheckProxiesForLeaks(session, query, stop);
+    };
     services.sendFeedback = [this,
                              upload = FeedbackUpload{DownloadEnvironment()}](const std::wstring& request) {
       return SendFeedbackRequest(request, manager->GetState() == ManagerState::Connected, upload);
