@@ -302,27 +302,25 @@ void CoreTransport::HandleTunnelsNotice(const Json::Value& data) {
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnecting();
     connected_ = false;
   } else if (count == 1) {
-    RecordTunnelServer(data[coreprotocol::kServerEntryMember].asString());
+    RecordTunnelServer(data[coreprotocol::kServerAddressMember].asString());
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnected();
     hadTunnel_ = true;
     connected_ = true;
   }
 }
 
-void CoreTransport::RecordTunnelServer(const std::string& line) {
-  if (line.empty()) return;
-  ServerEntry server;
-  try {
-    server.FromString(line);
-  } catch (const std::exception&) {
-    return;  // the tunnel works without it; only its server's web API is unknown
+void CoreTransport::RecordTunnelServer(const std::string& address) {
+  if (address.empty()) return;
+  for (const ServerEntry& server : GetServerList().GetList()) {
+    if (server.ipAddress != address) continue;
+    AutoMUTEX lock(SessionInfoMutex());
+    // Setting the server starts a new session; the home pages of this one stay.
+    SessionInfo& session = MutableSessionInfo();
+    std::vector<std::wstring> homepages = session.GetHomepages();
+    session.Set(server);
+    session.SetHomepages(std::move(homepages));
+    return;
   }
-  AutoMUTEX lock(SessionInfoMutex());
-  // Setting the server starts a new session; the home pages of this one stay.
-  SessionInfo& session = MutableSessionInfo();
-  std::vector<std::wstring> homepages = session.GetHomepages();
-  session.Set(server);
-  session.SetHomepages(std::move(homepages));
 }
 
 void CoreTransport::HandleUpgradeNotice(const Json::Value& data) {

@@ -247,7 +247,7 @@ void TunnelCore::Announce(uint64_t generation) {
   announcedGeneration_ = generation;
   Json::Value data;
   data[coreprotocol::kCountMember] = 1;
-  data[coreprotocol::kServerEntryMember] = currentServer_.ToString();
+  data[coreprotocol::kServerAddressMember] = currentServer_.ipAddress;
   notices_.Notice(coreprotocol::kTunnelsNotice, data);
   AnnounceRegions();
   downloads_->TunnelUp(socks_->Port());
