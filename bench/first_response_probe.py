@@ -8,9 +8,12 @@ Starts COMMAND (its output to --log) and, every millisecond, tries one request
 through 127.0.0.1:P: a SOCKS5 CONNECT to 127.0.0.1:O, then "GET /small.bin".
 Prints one line and leaves COMMAND running:
   pid=<COMMAND's pid> ready_ms=<ms until the first HTTP 200, or NA>
+then closes its standard output and stays until COMMAND ends, so that COMMAND
+keeps its parent (a helper that loses its parent takes its client for gone).
 Exits 1 when COMMAND ends or the time-out passes first. Talks to 127.0.0.1 only.
 """
 import argparse
+import os
 import socket
 import struct
 import subprocess
@@ -69,7 +72,9 @@ def main():
             return 1
         try:
             if proxied_get_succeeds(options.socks_port, options.origin_port):
-                print(f"pid={process.pid} ready_ms={(time.perf_counter() - started) * 1000:.1f}")
+                print(f"pid={process.pid} ready_ms={(time.perf_counter() - started) * 1000:.1f}", flush=True)
+                os.close(sys.stdout.fileno())
+                process.wait()
                 return 0
         except (OSError, ConnectionError):
             pass

@@ -20,176 +20,7 @@ cd "$(dirname "$0")/.."
 : "${BIG_MIB:=256}" "${ROUNDS:=3}" "${SEQ_N:=200}" "${CONC:=50}" "${CONC_N:=2000}" "${STARTUP_RUNS:=5}"
 : "${ORIGIN_PORT:=18180}" "${SSHD_PORT:=12322}" "${SOCKS_PORT:=11180}"
 : "${TOV_BUILD_DIR:=build/bench}" "${NO_INSTALL:=}"
-HOST=127.0.0.1
-BENCH_USER=tovbench
-PROBE="$PWD/bench/first_response_probe.py"
-WORK=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
-chmod 0755 "$WORK"   # nginx workers read the files as nobody
-BIG_BYTES=$((BIG_MIB * 1024 * 1024))
-URL_BIG="http://$HOST:$ORIGIN_PORT/big.bin"
-URL_SMALL="http://$HOST:$ORIGIN_PORT/small.bin"
-
-say() { printf '[tunnel-bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-die() { say "ERROR: $*"; exit 1; }
-
-# ---- processes, stopped by PID only (children first)
-PIDS=()
-alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1; [[ $state != Z* ]]; }
-children() { local child; for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do children "$child"; echo "$child"; done; }
-stop_pid() {
-  local pid=$1 i
-  alive "$pid" || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-stop_tree() { local pid=$1 child; for child in $(children "$pid"); do stop_pid "$child"; done; stop_pid "$pid"; }
-cleanup() {
-  local i
-  trap - EXIT INT TERM
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_tree "${PIDS[i]}"; done
-  rm -f "$WORK/www/big.bin"
-  say "logs kept in $WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-port_open() { (exec 3<>"/dev/tcp/$HOST/$1") 2>/dev/null; }
-wait_port() {  # PORT PID
-  local i
-  for i in $(seq 1000); do
-    port_open "$1" && return 0
-    alive "$2" || die "process $2 ended before port $1 opened (logs in $WORK)"
-    sleep 0.01
-  done
-  die "port $1 did not open"
-}
-median() { sort -g | awk '{v[NR]=$1} END {if (!NR) {print "NA"; exit} print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# ---- set-up
-[[ $(id -u) == 0 ]] || die "run as root: it starts sshd and makes a test user"
-if [[ -z $NO_INSTALL ]]; then
-  need=()
-  for package in nginx-light openssh-server openssh-client sshpass curl python3; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
-  done
-  if ((${#need[@]})); then
-    say "installing ${need[*]}"
-    apt-get -o DPkg::Lock::Timeout=600 -qq update >"$WORK/apt.log" 2>&1
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq -y install --no-install-recommends \
-      "${need[@]}" >>"$WORK/apt.log" 2>&1 || die "apt-get failed, see $WORK/apt.log"
-  fi
-fi
-for port in "$ORIGIN_PORT" "$SSHD_PORT" "$SOCKS_PORT"; do port_open "$port" && die "port $port is in use"; done
-
-if [[ ! -f $TOV_BUILD_DIR/build.ninja ]]; then
-  cmake -S . -B "$TOV_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$WORK/cmake.log" 2>&1 ||
-    die "configuring failed, see $WORK/cmake.log"
-fi
-cmake --build "$TOV_BUILD_DIR" --target tovrane3-tunnel-core >"$WORK/build.log" 2>&1 || die "build failed, see $WORK/build.log"
-TUNNEL_CORE=$(realpath "$TOV_BUILD_DIR/helpers/tunnel-core/tovrane3-tunnel-core")
-
-say "origin: nginx with a $BIG_MIB MiB file"
-mkdir -p "$WORK/www" "$WORK/nginx"
-head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big.bin"
-head -c 1024 /dev/urandom >"$WORK/www/small.bin"
-chmod 0644 "$WORK/www/"*.bin
-cat >"$WORK/nginx.conf" <<EOF
-worker_processes 4;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on; tcp_nopush on; tcp_nodelay on;
-  keepalive_timeout 30;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  default_type application/octet-stream;
-  server { listen $HOST:$ORIGIN_PORT backlog=4096; root $WORK/www; }
-}
-EOF
-nginx -e "$WORK/nginx/error.log" -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' >"$WORK/nginx/out.log" 2>&1 &
-PIDS+=($!)
-wait_port "$ORIGIN_PORT" "${PIDS[-1]}"
-
-say "sshd on $HOST:$SSHD_PORT with the test user $BENCH_USER"
-BENCH_PASS=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -p /run/sshd && chmod 0755 /run/sshd
-getent passwd sshd >/dev/null || useradd --system --home-dir /run/sshd --shell /usr/sbin/nologin sshd
-id "$BENCH_USER" >/dev/null 2>&1 || useradd --shell /usr/sbin/nologin "$BENCH_USER"
-echo "$BENCH_USER:$BENCH_PASS" | chpasswd
-ssh-keygen -q -t ed25519 -N '' -C tunnel-bench -f "$WORK/host_key"
-echo "[$HOST]:$SSHD_PORT $(cut -d' ' -f1,2 "$WORK/host_key.pub")" >"$WORK/known_hosts"
-cat >"$WORK/sshd_config" <<EOF
-Port $SSHD_PORT
-ListenAddress $HOST
-HostKey $WORK/host_key
-PidFile $WORK/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-StrictModes no
-AllowUsers $BENCH_USER
-AllowTcpForwarding yes
-PermitOpen $HOST:* localhost:*
-PermitTTY no
-UseDNS no
-MaxStartups 200:30:400
-EOF
-/usr/sbin/sshd -t -f "$WORK/sshd_config" || die "sshd rejected its configuration"
-/usr/sbin/sshd -D -f "$WORK/sshd_config" -E "$WORK/sshd.log" &
-PIDS+=($!)
-wait_port "$SSHD_PORT" "${PIDS[-1]}"
-
-# The tunnel-core program's files, as the client writes them.
-python3 - "$WORK" "$SSHD_PORT" "$BENCH_USER" "$BENCH_PASS" "$(cut -d' ' -f2 "$WORK/host_key.pub")" "$SOCKS_PORT" <<'EOF'
-import json, sys
-work, sshd_port, user, password, host_key, socks_port = sys.argv[1:]
-extended = {"capabilities": ["SSH"], "region": "", "sshHostKey": host_key, "sshPassword": password,
-            "sshPort": int(sshd_port), "sshUsername": user}
-line = "127.0.0.1 0 none none " + json.dumps(extended, separators=(",", ":"), sort_keys=True) + "\n"
-with open(f"{work}/server_list.dat", "w") as servers:
-    servers.write(line.encode().hex().upper() + "\n")
-config = {"DataStoreDirectory": f"{work}/datastore", "DisableApi": True, "EgressRegion": "",
-          "LocalHttpProxyPort": 0, "LocalSocksProxyPort": int(socks_port)}
-with open(f"{work}/tovrane.config", "w") as file:
-    file.write(json.dumps(config, separators=(",", ":"), sort_keys=True) + "\n")
-EOF
-
-# ---- the candidates: "tunnel-core", "ssh-default", "ssh-aes"
-command_of() {
-  case $1 in
-    tunnel-core) echo "$TUNNEL_CORE --config $WORK/tovrane.config --serverList $WORK/server_list.dat" ;;
-    ssh-*)
-      local cipher=""
-      [[ $1 == ssh-aes ]] && cipher="-c aes128-gcm@openssh.com"
-      echo "sshpass -e ssh -F /dev/null -p $SSHD_PORT -l $BENCH_USER -o UserKnownHostsFile=$WORK/known_hosts" \
-        "-o StrictHostKeyChecking=yes -o PreferredAuthentications=password -o PubkeyAuthentication=no" \
-        "-o ExitOnForwardFailure=yes -o Compression=no $cipher -N -D $HOST:$SOCKS_PORT $HOST"
-      ;;
-  esac
-}
-PROXY_PID=""
-READY_MS=""
-start_proxy() {  # CANDIDATE
-  local out
-  # shellcheck disable=SC2046
-  out=$(SSHPASS=$BENCH_PASS python3 "$PROBE" --socks-port "$SOCKS_PORT" --origin-port "$ORIGIN_PORT" \
-    --log "$WORK/$1.log" -- $(command_of "$1")) || true
-  PROXY_PID=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$out")
-  READY_MS=$(sed -n 's/.*ready_ms=\([0-9.]*\).*/\1/p' <<<"$out")
-  [[ -n $PROXY_PID ]] && PIDS+=("$PROXY_PID")
-  [[ -n $READY_MS ]] || die "$1 did not come up: $out (see $WORK/$1.log)"
-}
-stop_proxy() {
-  stop_tree "$PROXY_PID"
-  local i; for i in $(seq 200); do port_open "$SOCKS_PORT" || return 0; sleep 0.02; done
-}
+source bench/tunnel_bench_fixtures.sh
 via=(--socks5-hostname "$HOST:$SOCKS_PORT")
 
 bulk() {  # MB/s (10^6 bytes/s) of one download, or NA
@@ -203,9 +34,10 @@ bulk() {  # MB/s (10^6 bytes/s) of one download, or NA
     echo NA
   fi
 }
-sequential() {  # p50 ms of SEQ_N requests, one after the other, each on a new connection
+sequential() {  # "p50 mean" ms of SEQ_N requests, one after the other, each on a new connection
   curl -s -H 'Connection: close' -o /dev/null -w '%{http_code} %{time_total}\n' "${via[@]}" "$URL_SMALL?n=[1-$SEQ_N]" |
-    awk '$1 == 200 {print $2 * 1000}' | median
+    awk '$1 == 200 {print $2 * 1000}' >"$WORK/sequential.ms"
+  echo "$(median <"$WORK/sequential.ms") $(awk '{t += $1} END {print NR ? t / NR : "NA"}' "$WORK/sequential.ms")"
 }
 concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a new connection
   local started ended ok
@@ -228,7 +60,9 @@ for round in $(seq "$ROUNDS"); do
     start_proxy "$candidate"
     add "$candidate" startup "$READY_MS"
     add "$candidate" bulk "$(bulk)"
-    add "$candidate" sequential "$(sequential)"
+    read -r p50 mean < <(sequential)
+    add "$candidate" sequential "$p50"
+    add "$candidate" sequential_mean "$mean"
     add "$candidate" concurrent "$(concurrent)"
     stop_proxy
   done
@@ -265,6 +99,7 @@ row() {  # LABEL KEY GOAL
   printf '%-40s %12s %14s %7s %16s %7s   %s\n' "" "tunnel-core" "ssh -D default" "ratio" "ssh -D aes-gcm" "ratio" "goal"
   row "bulk download, MB/s" bulk ">= 1.0 (1.2 vs default)"
   row "$SEQ_N sequential requests, p50 ms" sequential "<= 1.0"
+  row "$SEQ_N sequential requests, mean ms" sequential_mean ""
   row "$CONC-way concurrent requests, req/s" concurrent ">= 1.0 (1.2 vs default)"
   row "start to first proxied 200, ms" startup "<= 1.0"
 } | tee "$WORK/results.txt"

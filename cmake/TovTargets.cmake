@@ -22,14 +22,14 @@ function(tov_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tov_test(NAME SOURCES ... LIBS ... [LABELS unit|threads|integration]):
+# tov_test(NAME SOURCES ... LIBS ... [LABELS unit|threads|integration] [TIMEOUT s] [WATCHDOG s]):
 # a GoogleTest executable whose every case is its own CTest entry. Each case runs
 # in its own sandbox (HOME and XDG folders) under a watchdog; see tests/support.
 # One label per executable: "unit" (the default) and "threads" run again under
 # AddressSanitizer, "threads" also under ThreadSanitizer; "integration" tests
 # start real processes and servers and run in the plain build only.
 function(tov_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WATCHDOG" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -46,7 +46,13 @@ function(tov_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tov_test_support ${ARG_LIBS})
+  # A case that runs longer than the watchdog's default gets a limit of its own,
+  # still below CTest's time-out so that the watchdog's note is printed.
+  set(environment "")
+  if(ARG_WATCHDOG)
+    set(environment ENVIRONMENT TOV_TEST_WATCHDOG_SECONDS=${ARG_WATCHDOG})
+  endif()
   gtest_discover_tests(${name}
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()

@@ -38,7 +38,7 @@ std::vector<std::wstring> Expected(const std::vector<std::string>& homepages) {
 }
 
 void CheckAnswer(const std::string& body) {
-  const std::vector<std::string> homepages = tunnelcore::HomepagesOfHandshake(body);
+  const std::vector<std::string> homepages = tunnelcore::ParseHandshakeAnswer(body).homepages;
   WrittenNotices written;
   std::set<std::string> announced;
   for (const std::string& url : homepages) {

@@ -75,7 +75,8 @@ void CheckCredentials(const std::string& bytes) {
   const UpstreamProxy proxy{.host = "proxy.example",
                             .port = 3128,
                             .username = rest.substr(0, split),
-                            .password = rest.substr(split)};
+                            .password = rest.substr(split),
+                            .bypass = tunnelcore::ProxyBypassList()};
   const std::optional<UpstreamProxy> parsed = Parsed(Url(proxy));
   if (!parsed || !Same(*parsed, proxy)) std::abort();
   CheckConnectRequest(proxy);

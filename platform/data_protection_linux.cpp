@@ -304,7 +304,9 @@ std::optional<Key> LoadOrCreateServiceKey(bool createIfMissing) {
 
 std::optional<Key> ServiceKey(bool createIfMissing) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') return std::nullopt;
+  // "disabled:" is how a session says it has no bus: nothing to ask.
+  if (address == nullptr || *address == '\0' || std::string_view(address).starts_with("disabled:"))
+    return std::nullopt;
   // Keys found are kept per bus for the life of the process; a miss is asked again
   // next time, since the keyring may have been unlocked meanwhile.
   static std::mutex cacheLock;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,8 @@ constexpr const char* kDefaultMachineStore = "/var/lib/tovrane3/machine-registry
 struct StoreError {
   long code;
   bool busy = false;
+  // The file is no database, or a damaged one: nothing in it can be read again.
+  bool damaged = false;
 };
 
 bool IsAccessErrno(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -37,6 +40,9 @@ bool IsAccessErrno(int error) { return error == EACCES || error == EPERM || erro
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       throw StoreError{ERROR_REGISTRY_IO_FAILED, true};
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, false, true};
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
@@ -221,10 +227,21 @@ std::unique_ptr<Connection> OpenStore(Hive hive, Access access) {
   return connection;
 }
 
-// Runs the operation on a fresh connection, and again when the store was busy.
-// Opening per call keeps nothing that a fork or a change of HOME could invalidate.
+// A user's store that is damaged beyond reading would fail every read and write
+// for good, so it is set aside under a name of its own (kept for a look, replacing
+// one set aside before) and the next open starts a new store.
+bool SetAsideDamagedUserStore(Hive hive) {
+  if (hive != Hive::CurrentUser) return false;
+  const std::string path = RegistryStorePath(hive);
+  return std::rename(path.c_str(), (path + ".damaged").c_str()) == 0;
+}
+
+// Runs the operation on a fresh connection, and again when the store was busy or
+// a damaged one was set aside. Opening per call keeps nothing that a fork or a
+// change of HOME could invalidate.
 template <typename Operation>
 long WithStore(Hive hive, Access access, Operation operation) {
+  bool setAside = false;
   for (int attempt = 1;; ++attempt) {
     try {
       auto connection = OpenStore(hive, access);
@@ -235,6 +252,10 @@ long WithStore(Hive hive, Access access, Operation operation) {
       if (result == ERROR_SUCCESS) transaction.Commit();
       return result;
     } catch (const StoreError& error) {
+      if (error.damaged && !setAside) {
+        setAside = SetAsideDamagedUserStore(hive);
+        if (setAside) continue;
+      }
       if (!error.busy || attempt == kBusyAttempts) return error.code;
     }
   }

@@ -62,6 +62,11 @@ WebKitMemoryPressureSettings* NewMemoryPressureSettings() {
   return pressure;
 }
 
+void ReleaseServedFile(gpointer bytes) {
+  std::unique_ptr<std::string_view> file(static_cast<std::string_view*>(bytes));
+  ReleaseResourcePages(*file);
+}
+
 void ServePageFile(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string name = path != nullptr ? path : "";
@@ -73,8 +78,12 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  // Resources live as long as the process, so the stream need not copy them.
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), bytes.size(), nullptr);
+  // Resources live as long as the process, so the stream need not copy them;
+  // once WebKit has read a file, its pages may leave memory until it is read again.
+  GBytes* served = g_bytes_new_with_free_func(bytes.data(), bytes.size(), ReleaseServedFile,
+                                              new std::string_view(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(served);
+  g_bytes_unref(served);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, bytes.size());
   webkit_uri_scheme_response_set_content_type(response, ContentTypeForPageFile(name).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);

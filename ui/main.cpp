@@ -70,7 +70,8 @@ struct Client {
         requests(ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(), catalog.get(),
                                        ConnectionServices()}) {}
 
-  // The system proxy settings of every attempt tell the page of their problems.
+  // The system proxy settings of every attempt tell the page of their problems;
+  // the transports that need it get the local HTTP proxy program.
   TransportConnectionServices ConnectionServices() {
     TransportConnectionServices services;
     services.systemProxy.notices = &proxyNotices;

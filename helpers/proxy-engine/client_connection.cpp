@@ -1,5 +1,7 @@
 #include "helpers/proxy-engine/client_connection.h"
 
+#include <limits>
+
 namespace proxyengine {
 namespace {
 
@@ -8,6 +10,13 @@ using asio::ip::tcp;
 constexpr size_t kReadSize = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends.
 constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// A write's completion condition that offers the socket all that is left in
+// each system call; asio's own offers 64 KiB, which takes a large chunk from a
+// tunnel in many calls and as many wake-ups of the reader.
+size_t WholeRestAtOnce(const std::error_code& error, size_t) {
+  return error ? 0 : std::numeric_limits<size_t>::max();
+}
 
 }  // namespace
 
@@ -112,7 +121,7 @@ void ClientConnection::ReceivedWhileClosing(std::error_code error) {
 
 void ClientConnection::Send(std::string bytes, std::function<void()> then) {
   auto data = std::make_shared<std::string>(std::move(bytes));
-  asio::async_write(socket_, asio::buffer(*data),
+  asio::async_write(socket_, asio::buffer(*data), WholeRestAtOnce,
                     [self = shared_from_this(), data, then = std::move(then)](std::error_code error, size_t) {
                       if (self->state_ == State::Ended) return;
                       if (error) return self->Abort();

@@ -4,6 +4,10 @@
 #include <libssh/libssh.h>
 // ssh_send_keepalive is declared with the server functions.
 #include <libssh/server.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,17 +24,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes of one channel handed to the proxy side and not yet taken by it; the
-// channel is not read further until some are.
-constexpr size_t kReadAhead = 1024 * 1024;
+// Bytes of one channel taken from libssh and not yet taken by the proxy side.
+// Beyond it the channel's bytes stay in libssh, whose window then holds the
+// server back; they are fetched again once the proxy side is down to half.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kRefetchBelow = kReadAhead / 2;
 constexpr size_t kMaxChunk = 256 * 1024;
 // libssh reads at most 4 KiB per step; this many steps make one turn, after
 // which the local clients get their share of the thread.
+constexpr uint64_t kReadStep = 4096;
 constexpr int kReadsPerTurn = 128;
 // How often an idle session sends a keep-alive, so that a dead peer shows up as
 // unacknowledged data (TCP_USER_TIMEOUT) instead of silence.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 constexpr auto kExpiryInterval = std::chrono::milliseconds(500);
+constexpr size_t kTrimAfter = 4 * 1024 * 1024;
 
 struct Command {
   enum class Kind { Open, Write, Consumed, ShutdownWrite, Close } kind;
@@ -55,9 +63,14 @@ struct Channel {
   bool shutdownRequested = false;
   bool eofSent = false;
   bool eofDelivered = false;
+  // Taken from libssh in its data callback, not yet handed to the proxy side.
+  std::string received;
+  // Handed to the proxy side and not yet taken by it.
   size_t unconsumed = 0;
-  // libssh may hold bytes, an EOF or a close for this channel.
-  bool pending = false;
+  // libssh holds bytes of this channel that were not taken (see kReadAhead).
+  bool held = false;
+  // libssh has seen the far end's EOF or close; acted on once no bytes remain.
+  bool ended = false;
   // The open request has gone out.
   bool requested = false;
 };
@@ -110,6 +123,9 @@ struct SshTunnel::Impl {
       return;
     }
     session = made.release();
+    socketCounter = {};
+    acknowledgedInput = 0;
+    ssh_set_counters(session, &socketCounter, nullptr);
     // A copy of the descriptor for the reactor: libssh keeps and closes its own.
     descriptor.emplace(io, ::dup(ssh_get_fd(session)));
     ++generation;
@@ -136,28 +152,62 @@ struct SshTunnel::Impl {
       pollSocket = false;
       drained = false;
       for (int i = 0; i < kReadsPerTurn; ++i) {
+        const uint64_t before = socketCounter.in_bytes;
         const int polled = ssh_event_dopoll(event, 0);
         if (polled == SSH_AGAIN) {
           drained = true;
           break;
         }
         if (polled == SSH_ERROR && !SessionAlive()) break;
+        // A read shorter than a step found the socket empty, so the poll that
+        // would only say so is saved; what comes next, the reactor reports.
+        if (socketCounter.in_bytes - before < kReadStep) {
+          drained = true;
+          break;
+        }
       }
     }
     ApplyCommands();
     ServiceChannels();
+    Flush();
     if (!SessionAlive()) return Lose();
+    AcknowledgeAtOnce();
     if (!drained) {
       // The reactor reports only new arrivals, not what is left unread.
       pollSocket = true;
       Schedule();
     } else {
-      if (HasImmediateWork()) Schedule();
-      WaitFor(asio::posix::stream_descriptor::wait_read, reading);
+      if (!commands.empty() || arrivedWhileServicing) Schedule();
+      WaitForInput();
     }
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
-      WaitFor(asio::posix::stream_descriptor::wait_write, writing);
+  }
+
+  // libssh sends a packet at once only when a poll has just found the socket
+  // writable, and asks for such a poll again after each send; the packets made
+  // meanwhile wait in its buffer. Flushing here sends them without a trip
+  // through the reactor (it polls only when a packet waits), which is waited on
+  // only while the socket is full.
+  void Flush() {
+    const uint64_t read = socketCounter.in_bytes;
+    const int flushed = ssh_blocking_flush(session, 0);
+    if (socketCounter.in_bytes != read) {
+      pollSocket = true;
+      Schedule();
     }
+    if (flushed == SSH_AGAIN) WaitForRoomToWrite();
+  }
+
+  // A server that sends without TCP_NODELAY (OpenSSH's sshd for a session
+  // without a terminal) holds a small packet back until its last one is
+  // acknowledged, and a delayed acknowledgement makes that 40 ms: the answer to
+  // a channel's open often waits behind the close of the one before.
+  // libssh reads in calls of the turn other than its polls too, so this
+  // follows whatever the turn read.
+  void AcknowledgeAtOnce() {
+    if (socketCounter.in_bytes == acknowledgedInput) return;
+    acknowledgedInput = socketCounter.in_bytes;
+    const int on = 1;
+    setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
   }
 
   void Schedule() {
@@ -166,18 +216,35 @@ struct SshTunnel::Impl {
     asio::post(io, [this] { Turn(); });
   }
 
-  void WaitFor(asio::posix::stream_descriptor::wait_type type, bool& waiting) {
-    if (waiting) return;
-    waiting = true;
-    descriptor->async_wait(type, [this, &waiting, current = generation](std::error_code error) {
-      // A wait of an ended session is over already; it must not touch the flags
-      // of the next one.
-      if (current != generation) return;
-      waiting = false;
-      if (error) return;
-      pollSocket = true;
-      Schedule();
-    });
+  void WaitForInput() {
+    if (reading) return;
+    reading = true;
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this, current = generation](std::error_code error) {
+                             // A wait of an ended session is over already; it must not
+                             // touch the state of the next one.
+                             if (current != generation) return;
+                             reading = false;
+                             if (error) return;
+                             pollSocket = true;
+                             Schedule();
+                           });
+  }
+
+  // On a descriptor of its own, made for the wait: once a descriptor has waited
+  // for room, the reactor reports every acknowledgement of the peer on it, which
+  // would wake the thread after each send.
+  void WaitForRoomToWrite() {
+    if (writeDescriptor) return;
+    writeDescriptor.emplace(io, ::dup(ssh_get_fd(session)));
+    writeDescriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                                [this, current = generation](std::error_code error) {
+                                  if (current != generation) return;
+                                  writeDescriptor.reset();
+                                  if (error) return;
+                                  pollSocket = true;
+                                  Schedule();
+                                });
   }
 
   void KeepAlive() {
@@ -210,8 +277,8 @@ struct SshTunnel::Impl {
     keepAliveTimer->cancel();
     // Waits still pending on the old descriptor end with an error.
     descriptor.reset();
+    writeDescriptor.reset();
     reading = false;
-    writing = false;
     pollSocket = true;
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
@@ -324,6 +391,10 @@ struct SshTunnel::Impl {
       const Clock::time_point now = Clock::now();
       for (auto it = channels.begin(); it != channels.end();) {
         Channel& channel = *it->second;
+        if (channel.state == Channel::State::Opening && session != nullptr) {
+          askOpeningAnyway = true;
+          Schedule();
+        }
         if (channel.state == Channel::State::Open || !channel.deadline || now < *channel.deadline) {
           ++it;
           continue;
@@ -339,21 +410,28 @@ struct SshTunnel::Impl {
         }
         it = channels.erase(it);
       }
+      TrimWhenQuiet();
       ExpireChannels();
     });
   }
 
-  bool HasImmediateWork() const {
-    if (!commands.empty()) return true;
-    for (const auto& [id, channel] : channels) {
-      if (channel->state == Channel::State::Open && channel->pending && channel->unconsumed < kReadAhead) {
-        return true;
-      }
+  // The heap keeps the pages of the buffers of a burst of traffic; they go back
+  // to the system once the tunnel has been quiet for an expiry interval.
+  void TrimWhenQuiet() {
+    if (movedThisInterval > 0) {
+      movedSinceTrim += std::exchange(movedThisInterval, 0);
+      return;
     }
-    return false;
+    if (movedSinceTrim < kTrimAfter) return;
+    movedSinceTrim = 0;
+    malloc_trim(0);
   }
 
   void ServiceChannels() {
+    askOpening = std::exchange(askOpeningAnyway, false) || (socketPolled && SessionErrorChanged());
+    // libssh reads the socket inside some of the calls made here too; what it
+    // hands over then waits for the next turn.
+    arrivedWhileServicing = false;
     for (auto it = channels.begin(); it != channels.end();) {
       if (Service(*it->second)) {
         ++it;
@@ -362,6 +440,17 @@ struct SshTunnel::Impl {
         it = channels.erase(it);
       }
     }
+    askOpening = false;
+  }
+
+  // A refused open shows only in the session's error text (each names its
+  // channel, so no two are alike); a channel whose open is still out is asked
+  // again only then, since each asking costs a poll of the socket.
+  bool SessionErrorChanged() {
+    const char* text = ssh_get_error(session);
+    if (text == nullptr || lastError == text) return false;
+    lastError = text;
+    return true;
   }
 
   // One round of work for a channel; false when it is finished.
@@ -375,10 +464,9 @@ struct SshTunnel::Impl {
   }
 
   bool ContinueOpening(Channel& channel) {
-    // Asking libssh again while the server's answer is still out costs a poll of
-    // the socket; the answer can only have come with input, so a turn that read
-    // none has nothing to ask.
-    if (channel.requested && !socketPolled) return true;
+    // A confirmed channel shows as open without asking; asking while the
+    // server's answer is still out costs a poll of the socket.
+    if (channel.requested && !ssh_channel_is_open(channel.handle) && !askOpening) return true;
     channel.requested = true;
     const int rc =
         ssh_channel_open_forward(channel.handle, channel.host.c_str(), channel.port, "127.0.0.1", 0);
@@ -397,37 +485,45 @@ struct SshTunnel::Impl {
 
   bool Transfer(Channel& channel) {
     if (!SendOutgoing(channel)) return Cut(channel);
-    const ssh_channel handle = channel.handle;
-    while (channel.pending && channel.unconsumed < kReadAhead) {
-      // What libssh holds already, so that the chunk is made no larger than its bytes.
-      const int held = ssh_channel_poll(handle, 0);
-      if (held == SSH_ERROR) return Cut(channel);
-      if (held <= 0) {
-        channel.pending = false;
-        break;
-      }
-      const size_t want = std::min({kMaxChunk, kReadAhead - channel.unconsumed, static_cast<size_t>(held)});
-      std::string chunk(want, '\0');
-      const int got = ssh_channel_read_nonblocking(handle, chunk.data(), static_cast<uint32_t>(want), 0);
-      if (got == SSH_ERROR) return Cut(channel);
-      if (got <= 0) {
-        channel.pending = false;
-        break;
-      }
-      chunk.resize(static_cast<size_t>(got));
-      channel.unconsumed += chunk.size();
-      observer.OnChannelData(channel.id, std::move(chunk));
+    if (channel.held && channel.unconsumed + channel.received.size() <= kRefetchBelow && !Refetch(channel)) {
+      return Cut(channel);
     }
-    if (!channel.eofDelivered && ssh_channel_is_eof(handle)) {
+    if (!channel.received.empty()) {
+      channel.unconsumed += channel.received.size();
+      movedThisInterval += channel.received.size();
+      observer.OnChannelData(channel.id, std::exchange(channel.received, std::string()));
+    }
+    // The EOF and the close come after every byte, so only once none is held.
+    if (!channel.ended || channel.held) return true;
+    if (!channel.eofDelivered && ssh_channel_is_eof(channel.handle)) {
       channel.eofDelivered = true;
       observer.OnChannelEof(channel.id);
     }
-    if (ssh_channel_is_closed(handle)) {
+    if (ssh_channel_is_closed(channel.handle)) {
       observer.OnChannelClosed(channel.id, channel.eofDelivered
                                                ? std::error_code()
                                                : std::make_error_code(std::errc::connection_reset));
       return false;
     }
+    return true;
+  }
+
+  // Takes every byte libssh holds for the channel. All of them, never a part:
+  // after a read libssh opens its window to the full size whatever it still
+  // holds, so reads of a part would let the server send without bound.
+  bool Refetch(Channel& channel) {
+    // With bytes held this neither polls nor reads the socket.
+    const int held = ssh_channel_poll(channel.handle, 0);
+    if (held == SSH_ERROR) return false;
+    channel.held = false;
+    if (held <= 0) return true;
+    const size_t before = channel.received.size();
+    channel.received.resize(before + static_cast<size_t>(held));
+    const int got = ssh_channel_read_nonblocking(channel.handle, channel.received.data() + before,
+                                                 static_cast<uint32_t>(held), 0);
+    if (got == SSH_ERROR) return false;
+    channel.received.resize(before + static_cast<size_t>(std::max(got, 0)));
+    channel.held = got < held;
     return true;
   }
 
@@ -450,7 +546,10 @@ struct SshTunnel::Impl {
         channel.outgoingOffset = 0;
       }
     }
-    if (written > 0) observer.OnChannelWritten(channel.id, written);
+    if (written > 0) {
+      movedThisInterval += written;
+      observer.OnChannelWritten(channel.id, written);
+    }
     if (channel.outgoing.empty() && channel.shutdownRequested && !channel.eofSent) {
       channel.eofSent = true;
       if (ssh_channel_send_eof(channel.handle) == SSH_ERROR) return false;
@@ -470,15 +569,28 @@ struct SshTunnel::Impl {
     return found == byHandle.end() ? nullptr : found->second;
   }
 
-  static int OnData(ssh_session, ssh_channel handle, void*, uint32_t length, int isStderr, void* self) {
+  // Takes the bytes while the channel's read-ahead has room; the rest stays in
+  // libssh, which then holds back its window.
+  static int OnData(ssh_session, ssh_channel handle, void* data, uint32_t length, int isStderr, void* self) {
     // A forwarding channel has no error stream; anything sent on one is dropped.
     if (isStderr) return static_cast<int>(length);
-    if (Channel* channel = static_cast<Impl*>(self)->Find(handle)) channel->pending = true;
-    return 0;
+    Impl& impl = *static_cast<Impl*>(self);
+    Channel* channel = impl.Find(handle);
+    if (channel == nullptr) return static_cast<int>(length);
+    impl.arrivedWhileServicing = true;
+    const size_t queued = channel->unconsumed + channel->received.size();
+    const size_t taken = std::min<size_t>(length, queued < kReadAhead ? kReadAhead - queued : 0);
+    channel->received.append(static_cast<const char*>(data), taken);
+    channel->held = taken < length;
+    return static_cast<int>(taken);
   }
 
   static void OnEofOrClose(ssh_session, ssh_channel handle, void* self) {
-    if (Channel* channel = static_cast<Impl*>(self)->Find(handle)) channel->pending = true;
+    Impl& impl = *static_cast<Impl*>(self);
+    if (Channel* channel = impl.Find(handle)) {
+      channel->ended = true;
+      impl.arrivedWhileServicing = true;
+    }
   }
 
   asio::io_context& io;
@@ -489,15 +601,27 @@ struct SshTunnel::Impl {
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
+  // The bytes libssh has read from the session's socket.
+  ssh_counter_struct socketCounter{};
+  uint64_t acknowledgedInput = 0;
   std::optional<asio::posix::stream_descriptor> descriptor;
   // Moves on with every session made and ended, so that an event of an old one
   // (a wait on its descriptor) is told apart.
   uint64_t generation = 0;
+  std::optional<asio::posix::stream_descriptor> writeDescriptor;
   bool reading = false;
-  bool writing = false;
   // The next turn must let libssh read; the current turn did.
   bool pollSocket = true;
   bool socketPolled = false;
+  // Channels whose open is still out are asked this turn; and on the turn after
+  // each expiry check whatever it reads, in case a refusal did not show in the
+  // error text.
+  bool askOpening = false;
+  bool askOpeningAnyway = false;
+  std::string lastError;
+  bool arrivedWhileServicing = false;
+  size_t movedThisInterval = 0;
+  size_t movedSinceTrim = 0;
   bool turnScheduled = false;
   bool stopping = false;
   // Let go of by Stop, so that nothing of the io_context outlives it here.

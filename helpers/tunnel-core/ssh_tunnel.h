@@ -9,11 +9,13 @@
 // the session is served on the Asio thread itself: its socket is watched by the
 // io_context's reactor, and each turn lets libssh read what has arrived (up to a
 // bound, so that local clients are served between turns), then services every
-// channel without blocking. Channel reads are bounded per channel (a read-ahead
-// of bytes the proxy side has not taken yet) and writes by the SSH window, so a
-// slow client stalls only its own channel. Only the making of a session, whose
-// steps may wait for seconds, runs on a thread of its own; it hands the finished
-// session to the Asio thread, which alone uses it from then on.
+// channel without blocking. What a channel receives is bounded by a read-ahead
+// of bytes the proxy side has not taken yet plus the channel's SSH window, which
+// stays shut while the read-ahead is full; writes are bounded by the server's
+// window. So a slow client stalls only its own channel, and the memory it holds
+// stays within those bounds however slowly it reads. Only the making of a
+// session, whose steps may wait for seconds, runs on a thread of its own; it
+// hands the finished session to the Asio thread, which alone uses it from then on.
 
 #include <chrono>
 #include <cstdint>

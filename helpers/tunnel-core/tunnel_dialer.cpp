@@ -1,6 +1,7 @@
 #include "helpers/tunnel-core/tunnel_dialer.h"
 
 #include <deque>
+#include <functional>
 
 namespace tunnelcore {
 
@@ -9,11 +10,16 @@ namespace {
 // Bytes handed to the tunnel and not yet in the channel; beyond this a write
 // waits, so a fast client cannot queue without bound behind a slow server.
 constexpr size_t kWriteAhead = 1024 * 1024;
-constexpr size_t kConsumedBatch = 256 * 1024;
+// Below the half of the tunnel's read-ahead, at which it fetches held bytes
+// again, so it never waits for bytes that are passed on but untold.
+constexpr size_t kConsumedBatch = 64 * 1024;
 
 }  // namespace
 
-// One channel as the proxy engine sees it.
+// One channel as the proxy engine sees it. A handler given to it runs through
+// the io_context when it can run at once, and straight from the tunnel's event
+// otherwise, since each trip through the io_context costs a turn of it on every
+// step of a short exchange. The stream may be gone after a handler has run.
 class TunnelStream final : public proxyengine::IUpstream {
  public:
   TunnelStream(TunnelDialer& dialer, uint64_t id) : dialer_(dialer), id_(id) {
@@ -27,16 +33,19 @@ class TunnelStream final : public proxyengine::IUpstream {
   }
 
   void ReadSome(ReadHandler handler) override {
+    // The engine reads again once it has passed the last chunk on. The tunnel
+    // hears of such bytes in batches, since each command costs it a turn.
+    untold_ += std::exchange(passing_, 0);
+    if (!closed_ && untold_ >= kConsumedBatch) dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
     readHandler_ = std::move(handler);
-    DeliverRead();
+    if (auto ready = TakeRead()) asio::post(dialer_.io_, std::move(ready));
   }
 
   void Write(std::string bytes, WriteHandler handler) override {
-    if (error_) return Post(std::move(handler), error_);
     unwritten_ += bytes.size();
-    dialer_.tunnel_.Write(id_, std::move(bytes));
+    if (!error_) dialer_.tunnel_.Write(id_, std::move(bytes));
     writeHandler_ = std::move(handler);
-    DeliverWrite();
+    if (auto ready = TakeWrite()) asio::post(dialer_.io_, std::move(ready));
   }
 
   void ShutdownWrite() override {
@@ -45,55 +54,49 @@ class TunnelStream final : public proxyengine::IUpstream {
 
   void OnData(std::string bytes) {
     incoming_.push_back(std::move(bytes));
-    DeliverRead();
+    if (auto ready = TakeRead()) ready();
   }
   void OnWritten(size_t bytes) {
     unwritten_ -= std::min(unwritten_, bytes);
-    DeliverWrite();
+    if (auto ready = TakeWrite()) ready();
   }
   void OnEof() {
     eof_ = true;
-    DeliverRead();
+    if (auto ready = TakeRead()) ready();
   }
   void OnClosed(std::error_code error) {
     closed_ = true;
     if (error) error_ = error;
     eof_ = true;
-    DeliverRead();
-    DeliverWrite();
+    auto read = TakeRead();
+    auto write = TakeWrite();
+    if (read) read();
+    if (write) write();
   }
 
  private:
-  template <typename Handler, typename... Args>
-  void Post(Handler handler, Args... args) {
-    asio::post(dialer_.io_, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-      handler(std::move(args)...);
-    });
-  }
-
-  void DeliverRead() {
-    if (!readHandler_) return;
+  // The waiting read handler bound to what it gets, when it can have something.
+  std::function<void()> TakeRead() {
+    if (!readHandler_) return nullptr;
     if (!incoming_.empty()) {
       std::string chunk = std::move(incoming_.front());
       incoming_.pop_front();
-      // The tunnel hears of taken bytes in batches, since each command costs it
-      // a turn. Its read-ahead is four batches, so it never waits for bytes that
-      // are taken but untold.
-      untold_ += chunk.size();
-      if (!closed_ && untold_ >= kConsumedBatch) {
-        dialer_.tunnel_.Consumed(id_, std::exchange(untold_, 0));
-      }
-      Post(std::exchange(readHandler_, nullptr), std::error_code(), std::move(chunk));
-    } else if (error_ || eof_) {
-      Post(std::exchange(readHandler_, nullptr), error_ ? error_ : asio::error::eof, std::string());
+      // The tunnel hears of these bytes once they are passed on, so that its
+      // bound covers the chunk being written too.
+      passing_ = chunk.size();
+      return [handler = std::exchange(readHandler_, nullptr), chunk = std::move(chunk)]() mutable {
+        handler(std::error_code(), std::move(chunk));
+      };
     }
+    if (!error_ && !eof_) return nullptr;
+    return [handler = std::exchange(readHandler_, nullptr), error = error_ ? error_ : asio::error::eof] {
+      handler(error, std::string());
+    };
   }
 
-  void DeliverWrite() {
-    if (!writeHandler_) return;
-    if (error_ || unwritten_ < kWriteAhead) {
-      Post(std::exchange(writeHandler_, nullptr), error_);
-    }
+  std::function<void()> TakeWrite() {
+    if (!writeHandler_ || (!error_ && unwritten_ >= kWriteAhead)) return nullptr;
+    return [handler = std::exchange(writeHandler_, nullptr), error = error_] { handler(error); };
   }
 
   TunnelDialer& dialer_;
@@ -102,6 +105,8 @@ class TunnelStream final : public proxyengine::IUpstream {
   ReadHandler readHandler_;
   WriteHandler writeHandler_;
   size_t unwritten_ = 0;
+  // The size of the chunk the engine is passing on.
+  size_t passing_ = 0;
   size_t untold_ = 0;
   bool eof_ = false;
   bool closed_ = false;
@@ -124,10 +129,7 @@ void TunnelDialer::ChannelOpened(uint64_t id) {
   if (found == dialing_.end()) return tunnel_.Close(id);
   DialHandler handler = std::move(found->second);
   dialing_.erase(found);
-  auto stream = std::make_unique<TunnelStream>(*this, id);
-  asio::post(io_, [handler = std::move(handler), stream = std::move(stream)]() mutable {
-    handler({}, std::move(stream));
-  });
+  handler({}, std::make_unique<TunnelStream>(*this, id));
 }
 
 void TunnelDialer::ChannelFailed(uint64_t id, std::error_code error) {
@@ -141,7 +143,7 @@ void TunnelDialer::ChannelFailed(uint64_t id, std::error_code error) {
                                : error == std::errc::not_connected
                                    ? std::error_code(asio::error::not_connected)
                                    : std::error_code(asio::error::host_unreachable);
-  asio::post(io_, [handler = std::move(handler), told] { handler(told, nullptr); });
+  handler(told, nullptr);
 }
 
 void TunnelDialer::ChannelData(uint64_t id, std::string bytes) {

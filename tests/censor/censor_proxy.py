@@ -4,7 +4,7 @@ namespace. nftables redirects the flows it inspects here; each is connected on
 to its original destination, and both directions pass through unchanged unless
 the first bytes of either one show an SSH banner, in which case both sides get
 a reset. On standard output: "flow A -> B" as each flow starts, "reset A -> B"
-when one is cut.
+when one is cut for its banner (a side that goes away is closed without a word).
 
     censor_proxy.py PORT
 """
@@ -39,12 +39,14 @@ class Flow:
         self.lock = threading.Lock()
         self.ended = False
 
-    def cut(self):
+    def cut(self, banner_seen):
+        """Resets both sides; only a cut for a banner is the censor's "reset"."""
         with self.lock:
             if self.ended:
                 return
             self.ended = True
-        print("reset " + self.name, flush=True)
+        if banner_seen:
+            print("reset " + self.name, flush=True)
         reset(self.client)
         reset(self.server)
 
@@ -59,11 +61,12 @@ class Flow:
                 if len(seen) < INSPECTED_BYTES:
                     seen += data[: INSPECTED_BYTES - len(seen)]
                     if BANNER in seen:
-                        self.cut()
+                        self.cut(banner_seen=True)
                         return
                 target.sendall(data)
         except OSError:
-            self.cut()
+            # A side that went away (a client killed at the end of a case).
+            self.cut(banner_seen=False)
 
 
 def serve(client):

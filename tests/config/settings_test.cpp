@@ -216,6 +216,29 @@ TEST(Settings, OutOfRangePortIsStoredAsGivenAndReadsAsAutomatic) {
   EXPECT_TRUE(reconnect);
 }
 
+TEST(Settings, PortNumbersFromThePageOutsideAnyPortNeverReadBackAsPorts) {
+  struct Case {
+    const char* number;
+    bool saved;  // false: refused as a wrongly typed key, after the keys before it
+  };
+  const std::vector<Case> cases = {
+      {"-1", true},    {"65536", true},        {"4294967295", false}, {"4294967296", false},
+      {"1e20", false}, {"-2147483649", false}, {"8080.5", true},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpstreamProxyPort"}) {
+      SCOPED_TRACE(std::string(key) + " " + c.number);
+      platform::RegistryDeleteKey(platform::Hive::CurrentUser, kRegistrySettingsKey);
+      bool reconnect = false;
+      EXPECT_EQ(Save(std::string("{\"") + key + "\":" + c.number + "}", reconnect), c.saved);
+      for (const unsigned port :
+           {Settings::LocalHttpProxyPort(), Settings::LocalSocksProxyPort(), Settings::UpstreamProxyPort()}) {
+        EXPECT_TRUE(port == 0 || port == 8080) << port;
+      }
+    }
+  }
+}
+
 TEST(Settings, JsonTrueIsStoredAsOne) {
   bool reconnect = false;
   ASSERT_TRUE(Save(R"({"SplitTunnel":true,"SystrayMinimize":true})", reconnect));

@@ -266,12 +266,18 @@ TEST(Registry, TheStoreFollowsTheConfigFolderOfEachCall) {
   EXPECT_EQ(Read(kUser, kKey, "Where"), Text("first"));
 }
 
-TEST(Registry, ADamagedStoreGivesTheStoreFailureCode) {
+// A store that is no database would fail every later read and write: it is set
+// aside, kept for a look, and a new one takes its place.
+TEST(Registry, ADamagedStoreIsSetAsideAndANewOneStarted) {
   const fs::path store = RegistryStorePath(kUser);
-  std::ofstream(store) << std::string(4096, 'G');
+  const std::string garbage(4096, 'G');
+  std::ofstream(store) << garbage;
   RegistryValue value;
-  EXPECT_EQ(RegistryQueryValue(kUser, kKey, "Any", &value), ERROR_REGISTRY_IO_FAILED);
-  EXPECT_EQ(RegistrySetValue(kUser, kKey, "Any", Text("x")), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(RegistryQueryValue(kUser, kKey, "Any", &value), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegistrySetValue(kUser, kKey, "Any", Text("x")), ERROR_SUCCESS);
+  EXPECT_EQ(Read(kUser, kKey, "Any"), Text("x"));
+  std::ifstream kept(store.string() + ".damaged");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
 }
 
 TEST(Registry, DwordsAreFourBytesLittleEndian) {

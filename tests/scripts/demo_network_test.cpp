@@ -37,9 +37,10 @@ class DemoBuild {
   }
   DemoBuild(const DemoBuild&) = delete;
   DemoBuild& operator=(const DemoBuild&) = delete;
-  // No relay outlives the test.
+  // Nothing the script started outlives the test.
   ~DemoBuild() {
-    if (const pid_t relay = RelayId(); relay > 0) kill(relay, SIGTERM);
+    int exitCode = -1;
+    tovtest::RunToCompletion({"/bin/bash", TOV_DEMO_NETWORK_SCRIPT, "stop", folder_.string()}, &exitCode);
   }
 
   int Run(std::string& output) {
@@ -57,6 +58,10 @@ class DemoBuild {
  private:
   inline static int count_ = 0;
   const fs::path folder_ = tovtest::SandboxRoot() / ("build-" + std::to_string(++count_));
+  // The tunnels' ports of a demo network the user may be running are left alone.
+  const tovtest::ScopedEnvironment osshPort_{"TOV_DEMO_OSSH_PORT", std::to_string(tovtest::FreePort())};
+  const tovtest::ScopedEnvironment meekPort_{"TOV_DEMO_MEEK_PORT", std::to_string(tovtest::FreePort())};
+  const tovtest::ScopedEnvironment frontPort_{"TOV_DEMO_FRONT_PORT", std::to_string(tovtest::FreePort())};
 };
 
 bool Runs(pid_t id) { return kill(id, 0) == 0; }

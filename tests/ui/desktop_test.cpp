@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
+#include "tests/ui/tray_desktop_services.h"
 #include "ui/window_placement.h"
 
 namespace {
@@ -128,21 +130,63 @@ std::vector<std::string> ProcessesWithMarker(const std::string& marker) {
   return found;
 }
 
-// The middle pixel of a PNG file as RRGGBB, as the window's icon would show it.
+// A pixel of a PNG file as rrggbb.
+std::string PixelAt(const std::string& png, int x, int y) {
+  const std::string point = std::to_string(x) + "," + std::to_string(y);
+  std::string hex = Trimmed(tovtest::RunToCompletion({"/usr/bin/convert", png, "-format", "%[hex:p{" + point + "}]", "info:"}));
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex.substr(0, 6);
+}
+
+// The middle pixel of a PNG file, as the window's icon would show it.
 std::string MiddlePixel(const std::string& png) {
   std::istringstream size(tovtest::RunToCompletion({"/usr/bin/identify", "-format", "%w %h", png}));
   int width = 0, height = 0;
   size >> width >> height;
-  const std::string point = std::to_string(width / 2) + "," + std::to_string(height / 2);
-  std::string hex = Trimmed(tovtest::RunToCompletion({"/usr/bin/convert", png, "-format", "%[hex:p{" + point + "}]", "info:"}));
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex.substr(0, 6);
+  return PixelAt(png, width / 2, height / 2);
 }
 
 // The window's icon follows the tray's: the tray's artwork for the state.
 bool WindowIconIs(const std::string& window, const char* trayArtwork) {
   const std::string expected = MiddlePixel(std::string(TOV_TRAY_ARTWORK_DIR) + "/" + trayArtwork);
   return tovtest::WaitFor([&] { return XWindow({"icon", window}) == expected; }, kDeadline);
+}
+
+// The page's commands carry their data escaped as in a URL.
+std::string PercentDecoded(const std::string& text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// The user's hand: the display's own pointer and keyboard (XTEST). With no
+// window manager, keys go to the window under the pointer.
+void ClickAt(int x, int y) {
+  tovtest::RunToCompletion({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void PressKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> command = {"/usr/bin/xdotool", "key", "--delay", "100"};
+  command.insert(command.end(), keys.begin(), keys.end());
+  tovtest::RunToCompletion(command);
+}
+
+// The screen shows the colour (rrggbb) at the point, as the user would see it.
+bool ScreenShows(int x, int y, const std::string& colour) {
+  const std::string screenshot = (tovtest::SandboxRoot() / "screen.png").string();
+  return tovtest::WaitFor(
+      [&] {
+        tovtest::RunToCompletion({"/usr/bin/import", "-window", "root", screenshot});
+        return PixelAt(screenshot, x, y) == colour;
+      },
+      kDeadline, 500ms);
 }
 
 bool AcceptsConnections(int port) {
@@ -203,6 +247,45 @@ class DesktopTest : public ::testing::Test {
   bool TraceHas(const std::string& line) const {
     const auto lines = Trace();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  // The first state of that name that the page was told, with its details.
+  std::optional<Json::Value> StateReported(const std::string& name) const {
+    const std::string prefix = "HtmlCtrlInterface_SetState\t";
+    for (const std::string& line : Trace()) {
+      Json::Value state;
+      if (line.compare(0, prefix.size(), prefix) == 0 && ParseJsonLenient(line.substr(prefix.size()), state) &&
+          state["state"] == name) {
+        return state;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The texts of the locale that the page handed over in its string table.
+  std::map<std::string, std::string> StringTableSent(const std::string& locale) const {
+    const std::string prefix = "command\ttov:stringtable?";
+    std::map<std::string, std::string> table;
+    for (const std::string& line : Trace()) {
+      Json::Value entry;
+      if (line.compare(0, prefix.size(), prefix) == 0 &&
+          ParseJsonLenient(PercentDecoded(line.substr(prefix.size())), entry) && entry["locale"] == locale) {
+        table[entry["key"].asString()] = entry["string"].asString();
+      }
+    }
+    return table;
+  }
+
+  // The JSON after the prefix on the first traced line that has it; escaped
+  // when the line is a page command.
+  std::optional<Json::Value> TracedJson(const std::string& prefix, bool escaped) const {
+    for (const std::string& line : Trace()) {
+      Json::Value json;
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string text = line.substr(prefix.size());
+      if (ParseJsonLenient(escaped ? PercentDecoded(text) : text, json)) return json;
+    }
+    return std::nullopt;
   }
 
   // The page has said it is ready and was told "stopped": the window is shown.
@@ -345,20 +428,7 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   auto program = StartProgram();
   tovtest::Progress("waiting for the connection");
   std::optional<Json::Value> connected;
-  ASSERT_TRUE(tovtest::WaitFor(
-      [&] {
-        for (const std::string& line : Trace()) {
-          Json::Value state;
-          const std::string prefix = "HtmlCtrlInterface_SetState\t";
-          if (line.compare(0, prefix.size(), prefix) == 0 && ParseJsonLenient(line.substr(prefix.size()), state) &&
-              state["state"] == "connected") {
-            connected = state;
-            return true;
-          }
-        }
-        return false;
-      },
-      kDeadline))
+  ASSERT_TRUE(tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
       << ProgramOutput();
 
   // "starting" came first, after the page was told "stopped".
@@ -385,6 +455,101 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   program->Kill(SIGTERM);
   ExpectEndsCleanly(*program);
   EXPECT_EQ(DefaultProxy(), kUsersOwnProxy.proxyServer);
+}
+
+// Points on the page in its window (780 by 600 at scale 1), where its layout
+// puts them in either direction: the state panel's button (Connect, Cancel,
+// Disconnect all sit there), the first tab, and Settings' Apply button.
+struct PagePoint {
+  int x, y;
+};
+constexpr PagePoint kStateButton{390, 375};
+constexpr PagePoint kFirstTab{40, 92};
+constexpr PagePoint kApplyButton{700, 580};
+// The page's primary colour: an enabled primary button.
+constexpr char kPrimaryColour[] = "0f766e";
+
+bool HasNotification(const tovtest::FakeDesktopServices& services, const std::string& summary) {
+  return tovtest::WaitFor(
+      [&] {
+        const auto shown = services.Notifications();
+        return std::any_of(shown.begin(), shown.end(), [&](const auto& n) { return n.summary == summary; });
+      },
+      kDeadline);
+}
+
+// The user connects from the page's button, turns a setting on and applies it,
+// and switches to Persian; the tray's next balloon speaks Persian. Clicks and
+// keys come in through the display, as a user's do; tabs are walked with the
+// arrow keys, which does not depend on how wide their labels are.
+TEST_F(DesktopTest, TheUserConnectsAppliesASettingAndSwitchesLanguageAndTheTrayFollows) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  VirtualDisplay display;
+  ASSERT_TRUE(display.IsUp());
+  tovtest::FakeDesktopServices services(true);
+  ASSERT_TRUE(services.Ready());
+  tovtest::RelayProcess relay({});
+  ASSERT_GT(relay.Port(), 0) << relay.Output();
+  ServerList("CoreTransport", "").WriteListToSystem({relay.Entry()});
+
+  auto program = StartProgram();
+  WaitUntilShown();
+  const auto window = Geometry(window_);
+  ASSERT_TRUE(window);
+  const auto click = [&](PagePoint point) { ClickAt(window->x + point.x, window->y + point.y); };
+  const auto shows = [&](PagePoint point) { return ScreenShows(window->x + point.x, window->y + point.y, kPrimaryColour); };
+
+  tovtest::Progress("connecting from the page");
+  ASSERT_TRUE(shows(kStateButton)) << "the Connect button is not drawn";
+  click(kStateButton);
+  std::optional<Json::Value> connected;
+  ASSERT_TRUE(tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
+      << ProgramOutput();
+  EXPECT_TRUE(TraceHas("command\ttov:start"));
+  EXPECT_TRUE(AcceptsConnections((*connected)["socksPort"].asInt())) << connected->toStyledString();
+  EXPECT_TRUE(AcceptsConnections((*connected)["httpPort"].asInt())) << connected->toStyledString();
+  const auto english = StringTableSent("en");
+  ASSERT_TRUE(english.count("appbackend#state-connected-title"));
+  EXPECT_TRUE(HasNotification(services, english.at("appbackend#state-connected-title")));
+
+  tovtest::Progress("the tray setting");
+  EXPECT_FALSE(Settings::SystrayMinimize());
+  // Settings; its first section (the tray's) opened; its switch turned on.
+  click(kFirstTab);
+  PressKeys({"Right", "Tab", "Return", "Tab", "space"});
+  ASSERT_TRUE(shows(kApplyButton)) << "Apply did not become enabled";
+  click(kApplyButton);
+  ASSERT_TRUE(tovtest::WaitFor([] { return Settings::SystrayMinimize(); }, kDeadline));
+  const auto saved = TracedJson("command\ttov:savesettings?", true);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["SystrayMinimize"], 1);
+  std::optional<Json::Value> refreshed;
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] { return (refreshed = TracedJson("HtmlCtrlInterface_RefreshSettings\t", false)).has_value(); }, kDeadline));
+  EXPECT_EQ((*refreshed)["settings"]["SystrayMinimize"], 1) << refreshed->toStyledString();
+  EXPECT_FALSE((*refreshed)["reconnectRequired"].asBool());
+
+  tovtest::Progress("switching to Persian");
+  // The Language tab is the sixth; Persian is second in its list.
+  click(kFirstTab);
+  PressKeys({"Right", "Right", "Right", "Right", "Right", "Tab", "Tab", "Return"});
+  std::map<std::string, std::string> persian;
+  ASSERT_TRUE(tovtest::WaitFor([&] { return (persian = StringTableSent("fa")).size() == english.size(); }, kDeadline))
+      << persian.size() << " of " << english.size();
+  for (const auto& [key, text] : english) {
+    ASSERT_TRUE(persian.count(key)) << key;
+    EXPECT_NE(persian.at(key), text) << key;
+  }
+
+  tovtest::Progress("disconnecting");
+  // Back from the language to its tab, round to the Connection tab, and Disconnect.
+  PressKeys({"shift+Tab", "shift+Tab", "Up", "Up", "Up", "Up", "Up"});
+  click(kStateButton);
+  EXPECT_TRUE(HasNotification(services, persian.at("appbackend#state-stopped-title"))) << ProgramOutput();
+  EXPECT_TRUE(TraceHas("command\ttov:stop"));
+
+  program->Kill(SIGTERM);
+  ExpectEndsCleanly(*program);
 }
 
 // At a display scale of 2 the window is twice the size in screen pixels.

@@ -147,6 +147,41 @@ TEST(TunnelCoreTest, ManyConnectionsShareTheOneSession) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one handshake only: " << log;
 }
 
+// The resident memory of a process, in bytes (0 when it cannot be read).
+size_t ResidentBytes(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(TunnelCoreTest, AReaderSlowerThanTheServerHoldsTheProgramToTheChannelWindows) {
+  ScriptedOrigin origin(ScriptedOrigin::Script::EndlessNoise);
+  RelayProcess relay({});
+  TunnelCoreRun run(NormalConfig(), std::vector<ServerEntry>{relay.Entry()});
+  ASSERT_TRUE(run.WaitForNotice("Tunnels")) << run.Output();
+  RawClient client(run.SocksPort());
+  const uint16_t port = htons(static_cast<uint16_t>(origin.Port()));
+  ASSERT_TRUE(client.Send(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                          std::string(reinterpret_cast<const char*>(&port), 2)));
+  ASSERT_EQ(client.Read(12), std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+  const size_t before = ResidentBytes(run.Process().Id());
+  // The origin sends as fast as it can, several times faster than this reader
+  // takes; what the program buffers meanwhile must stay within the windows of
+  // its one channel (a few MB), however long the reading goes on.
+  constexpr size_t kTotal = 96 * 1024 * 1024;
+  constexpr size_t kStep = 64 * 1024;
+  constexpr size_t kAllowedGrowth = 16 * 1024 * 1024;
+  size_t peak = before;
+  for (size_t read = 0; read < kTotal; read += kStep) {
+    ASSERT_EQ(client.Read(kStep).size(), kStep);
+    std::this_thread::sleep_for(2ms);
+    peak = std::max(peak, ResidentBytes(run.Process().Id()));
+  }
+  EXPECT_LT(peak - before, kAllowedGrowth) << "before " << before << ", peak " << peak;
+}
+
 TEST(TunnelCoreTest, AServerWhoseHostKeyDiffersFromThePinIsRefused) {
   RelayProcess relay({});
   ServerEntry entry = relay.Entry();
