@@ -45,7 +45,7 @@ constexpr char kSingleInstanceName[] = "Global\\{B88F6262-9CC8-44EF-887D-FB77DC8
 constexpr auto kShowRequestPatience = std::chrono::seconds(2);
 
 constexpr char kUsage[] =
-    "Usage: tovrane3 [--console | --restore-proxy-settings]\n"
+    "Usage: tovrane3 [--console] [--restore-proxy-settings]\n"
     "Tovrane 3 gives open access to the Internet through a network of relay servers.\n"
     "\n"
     "  --console   run without a window, showing the log and the state on standard error\n"
