@@ -100,7 +100,7 @@ JSON
     --config "$run/config.json" --serverList "$run/servers" > "$run/core.out" 2>&1 &
   PIDS+=($!)
   local i
-  for i in $(seq 300); do grep -q '"count":1},"noticeType":"Tunnels"' "$run/core.out" && break; sleep 0.1; done
+  for i in $(seq 300); do grep -q '"data":{"count":1,"serverAddress":' "$run/core.out" && break; sleep 0.1; done
   socks=$(grep -o '"port":[0-9]*},"noticeType":"ListeningSocksProxyPort"' "$run/core.out" | grep -o '[0-9]*' | head -1)
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

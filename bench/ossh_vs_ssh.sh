@@ -88,7 +88,7 @@ start_core() {  # PROTOCOL LINE
   "$build/helpers/tunnel-core/tovrane3-tunnel-core" --config "$run/config.json" --serverList "$run/servers" \
     > "$run/core.out" 2>&1 &
   PIDS+=($!)
-  wait_for grep -q '"count":1},"noticeType":"Tunnels"' "$run/core.out" || { cat "$run/core.out"; exit 1; }
+  wait_for grep -q '"data":{"count":1,"serverAddress":' "$run/core.out" || { cat "$run/core.out"; exit 1; }
   grep -q "\"protocol\":\"$1\"" "$run/core.out" || { say "$1: another protocol was used"; exit 1; }
   printf -v "socks_$1" '%s' "$(grep -o '"port":[0-9]*},"noticeType":"ListeningSocksProxyPort"' "$run/core.out" |
     grep -o '[0-9]*' | head -1)"

@@ -65,9 +65,13 @@ inline constexpr char kTimestampMember[] = "timestamp";
 inline constexpr char kDataMember[] = "data";
 
 // The notice types, each with the members of its data.
-// "count": 1 once the tunnel is up, 0 when it is lost.
+// "count": 1 once the tunnel is up, 0 when it is lost; with 1, "serverAddress":
+// the address of the server the tunnel reaches (never more of its entry: the
+// notices reach the page and the diagnostics), so the client can address that
+// server's web API.
 inline constexpr char kTunnelsNotice[] = "Tunnels";
 inline constexpr char kCountMember[] = "count";
+inline constexpr char kServerAddressMember[] = "serverAddress";
 // "port": where the local proxy listens on 127.0.0.1, or the configured port
 // that could not be had.
 inline constexpr char kListeningSocksProxyPortNotice[] = "ListeningSocksProxyPort";

@@ -193,6 +193,7 @@ void ConnectionManager::Stop(unsigned reasons) {
   WaitForThread(serverLoopThread_, L"%s: Waiting for thread to die", L"%s: Thread died");
   WaitForThread(upgradeThread_, L"%s: Waiting for upgrade thread to die", L"%s: Upgrade thread died");
   WaitForThread(feedbackThread_, L"%s: Waiting for feedback thread to die", L"%s: Feedback thread died");
+  WaitForThread(leakCheckThread_, L"%s: Waiting for leak check thread to die", L"%s: Leak check thread died");
   transport_.reset();
   ChangeState(ManagerState::Stopped);
   LogDebug(L"%s: exit", kStopContext);
@@ -336,7 +337,37 @@ void ConnectionManager::DoPostConnect(const SessionInfo& sessionInfo, bool openH
   assert(serverLoop_.IsCurrent());
   ChangeState(ManagerState::Connected);
   if (transport_ && transport_->ClientRunsSessionProtocol()) ReportConnected(sessionInfo);
+  StartLeakCheck(sessionInfo);
   if (openHomePages) ShowHomePage(std::nullopt, true);
+}
+
+void ConnectionManager::StartLeakCheck(const SessionInfo& sessionInfo) {
+  assert(serverLoop_.IsCurrent());
+  if (!services_.checkForLeaks || !transport_ || sessionInfo.GetLocalSocksProxyPort() <= 0) return;
+  if (leakCheckThread_ && !leakCheckThread_->HasEnded()) return;
+  leakCheckThread_.reset();
+  std::wstring requestQuery;
+  {
+    AutoMUTEX lock(mutex_);
+    requestQuery = SessionQuery(currentSessionInfo_, *transport_);
+  }
+  try {
+    leakCheckThread_ = std::make_unique<platform::Thread>(
+        [this, sessionInfo, requestQuery] { ConnectionManagerLeakCheckThread(sessionInfo, requestQuery); });
+  } catch (const std::system_error& error) {
+    PostLogMessage(LogSensitivity::Plain, false, L"Leak check: CreateThread failed (%d)", error.code().value());
+  }
+}
+
+void ConnectionManager::ConnectionManagerLeakCheckThread(const SessionInfo& sessionInfo,
+                                                         const std::wstring& requestQuery) {
+  try {
+    const std::optional<std::wstring> verdict =
+        services_.checkForLeaks(sessionInfo, requestQuery, GlobalStopCondition());
+    if (verdict) PostLogMessage(LogSensitivity::Plain, false, L"%s", *verdict);
+  } catch (...) {
+    // A stop ends the check without a verdict; nothing may leave the thread.
+  }
 }
 
 void ConnectionManager::ReportConnected(const SessionInfo& sessionInfo) {

@@ -114,6 +114,7 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   void ConnectionManagerStartThread();
   void ConnectionManagerUpgradeThread();
   void ConnectionManagerFeedbackThread();
+  void ConnectionManagerLeakCheckThread(const SessionInfo& sessionInfo, const std::wstring& requestQuery);
 
   bool RelaunchAfterUpgrade();
   // The "connected" request and the storing of its answer. Called on the
@@ -122,6 +123,9 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   TurnOutcome ServerLoopTurn(bool& connectedOnce, bool& noServersRetried);
   void ConnectAndAwaitEnd(bool& connectedOnce);
   void StartUpgradeThreadIfNeeded();
+  // After a connection, unless a check of an earlier one still runs. Called on
+  // the server-loop thread.
+  void StartLeakCheck(const SessionInfo& sessionInfo);
   void WaitForThread(std::unique_ptr<platform::Thread>& thread, const wchar_t* waitingLine,
                      const wchar_t* diedLine);
 
@@ -140,9 +144,11 @@ class ConnectionManager : public ILocalProxyStatsCollector,
   // Written by the main thread only while no server-loop thread runs.
   std::unique_ptr<IRunTransport> transport_;
   // The main thread owns the server-loop and feedback threads; the server loop
-  // owns the upgrade thread while it runs, the main thread after joining it.
+  // owns the upgrade and leak-check threads while it runs, the main thread
+  // after joining it.
   std::unique_ptr<platform::Thread> serverLoopThread_;
   std::unique_ptr<platform::Thread> upgradeThread_;
+  std::unique_ptr<platform::Thread> leakCheckThread_;
   std::unique_ptr<platform::Thread> feedbackThread_;
   std::wstring feedbackText_;
   std::atomic<bool> upgradePaved_{false};

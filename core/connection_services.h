@@ -10,6 +10,7 @@
 // and does without it, never pretending it worked.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,4 +52,10 @@ struct ConnectionManagerServices {
   std::function<bool(const std::wstring&)> sendFeedback;
   // Starts the program file anew; true when the new process was started.
   std::function<bool()> relaunchProgram;
+  // The leak check of a connection that offers local SOCKS and HTTP proxies,
+  // given the session and the query of its server requests: the line for the
+  // log, or nullopt when it cannot apply. Runs on a thread of its own and ends
+  // soon after the stop condition is signalled.
+  std::function<std::optional<std::wstring>(const SessionInfo&, const std::wstring&, const StopCondition&)>
+      checkForLeaks;
 };

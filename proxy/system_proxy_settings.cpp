@@ -292,18 +292,22 @@ bool SystemProxySettings::Revert() {
   return true;
 }
 
-void DoStartupSystemProxyWork(const SystemProxyServices& services) {
+LeftOverProxyRepair RepairLeftOverSystemProxySettings(const SystemProxyServices& services) {
   std::vector<ConnectionProxyInfo> applied;
   ReadRegistryProxyInfo(kTovraneProxyInfoValue, applied);
-  if (!applied.empty()) {
-    int lastError = 0;
-    if (!SetConnections(SettingsToRestore(), services, lastError)) {
-      PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: SetConnectionProxy: %d",
-                     L"DoStartupSystemProxyWork", 715, lastError);
-      return;
-    }
-    WriteRegistryProxyInfo(kTovraneProxyInfoValue, {});
+  if (applied.empty()) return LeftOverProxyRepair::NothingLeft;
+  int lastError = 0;
+  if (!SetConnections(SettingsToRestore(), services, lastError)) {
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: SetConnectionProxy: %d", L"DoStartupSystemProxyWork",
+                   715, lastError);
+    return LeftOverProxyRepair::Failed;
   }
+  WriteRegistryProxyInfo(kTovraneProxyInfoValue, {});
+  return LeftOverProxyRepair::Restored;
+}
+
+void DoStartupSystemProxyWork(const SystemProxyServices& services) {
+  if (RepairLeftOverSystemProxySettings(services) == LeftOverProxyRepair::Failed) return;
 
   // Settings that cannot be read are not the user's: the saved copy stays, since
   // an empty one would make a later revert leave the local ports in place.

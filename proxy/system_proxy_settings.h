@@ -101,6 +101,12 @@ class SystemProxySettings {
 // settings as the user's own ("NativeProxyInfo").
 void DoStartupSystemProxyWork(const SystemProxyServices& services = {});
 
+enum class LeftOverProxyRepair { NothingLeft, Restored, Failed };
+// The repair part of the start-up work: when "TovraneProxyInfo" shows that a run
+// ended without reverting, puts the user's own settings back and clears it.
+// The saved copy of the user's settings is not touched.
+LeftOverProxyRepair RepairLeftOverSystemProxySettings(const SystemProxyServices& services = {});
+
 // The current settings of every connection: the phone-book entries in the
 // phone book's order, then the default connection.
 bool GetCurrentSystemConnectionsProxyInfo(std::vector<ConnectionProxyInfo>& list,

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "relay/forwarded_connections.h"
 #include "relay/listen_failure.h"
 
 namespace {
@@ -79,6 +80,11 @@ int ConnectDestination(const std::string& host, int port, bool resolveNames) {
   }
   freeaddrinfo(found);
   return fd;
+}
+
+void CloseDestination(int fd) {
+  forwarded_connections::Remove(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -146,9 +152,10 @@ struct SshService::Session {
     if (host == nullptr || port <= 0 || port > 65535 || (!anywhere && !IsLoopbackDestination(host))) return 1;
     const int fd = ConnectDestination(host, port, anywhere);
     if (fd < 0) return 1;
+    forwarded_connections::Add(fd, host);
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
     if (channel == nullptr) {
-      ::close(fd);
+      CloseDestination(fd);
       return 0;
     }
     ssh_set_channel_callbacks(channel, &session->channelCallbacks);
@@ -396,7 +403,7 @@ void SshService::Serve(Session& session) {
           PumpFromTarget(forward);
           if (Finished(forward)) {
             if (forward.watched != 0) ssh_event_remove_fd(session.event, forward.fd);
-            ::close(forward.fd);
+            CloseDestination(forward.fd);
             ssh_channel_close(forward.channel);
             ssh_channel_free(forward.channel);
             it = session.forwards.erase(it);
@@ -416,9 +423,9 @@ void SshService::Serve(Session& session) {
   }
   for (Forward& forward : session.forwards) {
     if (forward.watched != 0) ssh_event_remove_fd(session.event, forward.fd);
-    ::close(forward.fd);
+    CloseDestination(forward.fd);
   }
-  for (Forward& forward : session.accepted) ::close(forward.fd);
+  for (Forward& forward : session.accepted) CloseDestination(forward.fd);
   if (session.event != nullptr) {
     ssh_event_remove_session(session.event, handle);
     ssh_event_free(session.event);

@@ -7,6 +7,7 @@
 
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
+#include "relay/forwarded_connections.h"
 
 namespace {
 
@@ -62,6 +63,16 @@ void WebApi::Register(httplib::Server& server) {
                Record(records_, "connected", request);
                Json::Value answer;
                answer["connected_timestamp"] = WStringToUTF8(GetISO8601DatetimeString());
+               response.set_content(WriteCompactJson(answer), "application/json");
+             }));
+
+  server.Get("/whoami", guarded([](const httplib::Request& request, httplib::Response& response) {
+               Json::Value answer;
+               answer["address"] = request.remote_addr;
+               const std::optional<std::string> forwardedFor =
+                   forwarded_connections::RequestedHost(request.remote_addr, request.remote_port);
+               answer["tunneled"] = forwardedFor.has_value();
+               if (forwardedFor) answer["requested_host"] = *forwardedFor;
                response.set_content(WriteCompactJson(answer), "application/json");
              }));
 

@@ -3,6 +3,9 @@
 //   GET  /handshake  the session's configuration, as a "Config: " line
 //   GET  /connected  {"connected_timestamp": the time now}
 //   POST /status     takes the JSON statistics body
+//   GET  /whoami     {"address": the sender's address as seen here, "tunneled":
+//                    whether it came through one of this relay's SSH forwards,
+//                    "requested_host": the host that forward was asked for}
 // Every request must carry the configured server_secret; any other gets 403,
 // and its request log line shows none of its query's values.
 // Each accepted request is recorded as one compact JSON line:

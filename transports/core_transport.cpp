@@ -302,9 +302,24 @@ void CoreTransport::HandleTunnelsNotice(const Json::Value& data) {
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnecting();
     connected_ = false;
   } else if (count == 1) {
+    RecordTunnelServer(data[coreprotocol::kServerAddressMember].asString());
     if (hadTunnel_ && receiver != nullptr) receiver->NoteReconnected();
     hadTunnel_ = true;
     connected_ = true;
+  }
+}
+
+void CoreTransport::RecordTunnelServer(const std::string& address) {
+  if (address.empty()) return;
+  for (const ServerEntry& server : GetServerList().GetList()) {
+    if (server.ipAddress != address) continue;
+    AutoMUTEX lock(SessionInfoMutex());
+    // Setting the server starts a new session; the home pages of this one stay.
+    SessionInfo& session = MutableSessionInfo();
+    std::vector<std::wstring> homepages = session.GetHomepages();
+    session.Set(server);
+    session.SetHomepages(std::move(homepages));
+    return;
   }
 }
 

@@ -80,6 +80,9 @@ class CoreTransport : public ITransport {
   void ConsumeCoreProcessOutput();
   // Steps 4 and 5 of a notice; false when it is not kept for diagnostics.
   bool ActOnNotice(const std::string& noticeType, const Json::Value& data);
+  // Keeps the listed server at the address that the tunnel reaches in the
+  // session, for requests to its web API. Called on the notice reader's thread.
+  void RecordTunnelServer(const std::string& address);
   void HandleTunnelsNotice(const Json::Value& data);
   void HandleUpgradeNotice(const Json::Value& data);
   bool ValidateAndPaveUpgrade(const std::wstring& fileName);

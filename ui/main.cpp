@@ -24,9 +24,11 @@
 #include "localproxy/local_proxy.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "proxy/proxy_settings_guard.h"
 #include "proxy/system_proxy_settings.h"
 #include "threads/stop_signal.h"
 #include "transports/default_transport_catalog.h"
+#include "transports/leak_check.h"
 #include "transports/server_request.h"
 #include "transports/url_proxy_provider.h"
 #include "ui/browser.h"
@@ -43,10 +45,13 @@ constexpr char kSingleInstanceName[] = "Global\\{B88F6262-9CC8-44EF-887D-FB77DC8
 constexpr auto kShowRequestPatience = std::chrono::seconds(2);
 
 constexpr char kUsage[] =
-    "Usage: tovrane3 [--console]\n"
+    "Usage: tovrane3 [--console] [--restore-proxy-settings]\n"
     "Tovrane 3 gives open access to the Internet through a network of relay servers.\n"
     "\n"
     "  --console   run without a window, showing the log and the state on standard error\n"
+    "  --restore-proxy-settings\n"
+    "              when no copy is running, put back the user's own proxy settings that a\n"
+    "              copy which did not exit left in place, and exit (run at every login)\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n";
 
@@ -109,6 +114,9 @@ struct Client {
     services.upgradeDownload = UpgradeDownloadService(upgrade);
     services.writeUpgrade = WriteUpgradeService(executable);
     services.relaunchProgram = RelaunchProgramService(executable);
+    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query, const StopCondition& stop) {
+      return CheckProxiesForLeaks(session, query, stop);
+    };
     services.sendFeedback = [this,
                              upload = FeedbackUpload{DownloadEnvironment()}](const std::wstring& request) {
       return SendFeedbackRequest(request, manager->GetState() == ManagerState::Connected, upload);
@@ -130,6 +138,18 @@ struct Client {
   // Set once the manager exists, before it can start a feedback thread.
   const ConnectionManager* manager = nullptr;
 };
+
+// The login-time guard: no window, no connection, done at once.
+int RestoreProxySettings() {
+  try {
+    const ProxySettingsGuardOutcome outcome = RestoreProxySettingsLeftByCrashedClient(kSingleInstanceName);
+    std::fprintf(stderr, "tovrane3: %s\n", DescribeProxySettingsGuardOutcome(outcome));
+    return outcome == ProxySettingsGuardOutcome::Failed ? 1 : 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tovrane3: %s\n", error.what());
+    return 1;
+  }
+}
 
 int RunInWindow(platform::SingleInstance& instance) {
   MainWindow window;
@@ -188,6 +208,7 @@ int main(int argc, char** argv) {
       console = true;
       continue;
     }
+    if (option == "--restore-proxy-settings") return RestoreProxySettings();
     std::fprintf(stderr, "tovrane3: unknown option '%s'\nTry 'tovrane3 --help'.\n", argv[i]);
     return 2;
   }

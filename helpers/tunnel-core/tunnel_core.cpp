@@ -207,6 +207,7 @@ void TunnelCore::TearDown() {
 
 void TunnelCore::TunnelUp(uint64_t generation, const ServerEntry& server) {
   currentGeneration_ = generation;
+  currentServer_ = server;
   if (config_.disableApi || handshakeDone_) return Announce(generation);
   const std::string whyNot = WhyNoHandshake(server);
   if (!whyNot.empty()) {
@@ -246,6 +247,7 @@ void TunnelCore::Announce(uint64_t generation) {
   announcedGeneration_ = generation;
   Json::Value data;
   data[coreprotocol::kCountMember] = 1;
+  data[coreprotocol::kServerAddressMember] = currentServer_.ipAddress;
   notices_.Notice(coreprotocol::kTunnelsNotice, data);
   AnnounceRegions();
   downloads_->TunnelUp(socks_->Port());

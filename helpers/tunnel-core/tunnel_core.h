@@ -93,6 +93,8 @@ class TunnelCore final : private ISshTunnelObserver {
 
   // The tunnel as the notices have told it (io_context's thread).
   uint64_t currentGeneration_ = 0;
+  // The server of the current generation's tunnel.
+  ServerEntry currentServer_;
   uint64_t announcedGeneration_ = 0;
   bool handshakeDone_ = false;
   std::set<std::string> homepages_;

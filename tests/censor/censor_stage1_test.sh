@@ -177,7 +177,7 @@ end_core() {
   wait "$capture" 2> /dev/null || true
 }
 banner_in_capture() { grep -q -a "SSH-" "$run/link.pcap"; }
-tunnel_up() { in_file "$run/core.out" '"count":1},"noticeType":"Tunnels"'; }
+tunnel_up() { in_file "$run/core.out" '"data":{"count":1,"serverAddress":'; }
 gave_up() { in_file "$run/core.out" "no tunnel could be made"; }
 
 case_dropped() {

@@ -224,7 +224,7 @@ end_core() {
   wait "$capture" 2> /dev/null || true
   python3 "$here/capture_summary.py" "$run/link.pcap" > "$run/capture.txt"
 }
-tunnel_up() { in_file "$run/core.out" '"count":1},"noticeType":"Tunnels"'; }
+tunnel_up() { in_file "$run/core.out" '"data":{"count":1,"serverAddress":'; }
 gave_up() { in_file "$run/core.out" "no tunnel could be made"; }
 download() {
   local socks

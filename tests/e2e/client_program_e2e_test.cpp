@@ -6,16 +6,22 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "platform/internet_settings.h"
 #include "platform/paths.h"
 #include "servers/server_list.h"
 #include "tests/support/child_process.h"
+#include "tests/support/gsettings_tool.h"
+#include "tests/support/private_session_bus.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_for.h"
@@ -75,6 +81,78 @@ TEST(ClientProgramTest, AStartAfterACrashWorksAndACleanExitLeavesNothingInTheTem
   client.Kill(SIGINT);
   EXPECT_EQ(client.Wait(kDeadline), 0);
   EXPECT_EQ(Names(*temp), std::vector<std::string>{}) << "the next start writes its own copies";
+}
+
+// Installs the build into `root` (as DESTDIR) and gives the command line of the
+// login-time entry it installs, its program found under `root`.
+std::vector<std::string> InstallAndReadAutostartCommand(const fs::path& root) {
+  setenv("DESTDIR", root.c_str(), 1);
+  int exitCode = -1;
+  const std::string output =
+      tovtest::RunToCompletion({TOV_CMAKE_COMMAND, "--install", TOV_BUILD_DIR}, &exitCode);
+  unsetenv("DESTDIR");
+  EXPECT_EQ(exitCode, 0) << output;
+  std::ifstream entry(root / "etc/xdg/autostart/tovrane3-restore-proxy-settings.desktop");
+  std::vector<std::string> command;
+  for (std::string line; std::getline(entry, line);) {
+    if (!line.starts_with("Exec=")) continue;
+    std::istringstream words(line.substr(5));
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  if (!command.empty()) command[0] = (root / fs::path(command[0]).relative_path()).string();
+  return command;
+}
+
+// Runs the login-time guard; its one line of output.
+std::string RunGuard(const std::vector<std::string>& command) {
+  int exitCode = -1;
+  const std::string output = tovtest::RunToCompletion(command, &exitCode);
+  EXPECT_EQ(exitCode, 0) << output;
+  return output;
+}
+
+TEST(ClientProgramTest, TheLoginGuardLeavesARunningClientAloneAndPutsBackWhatACrashedOneLeft) {
+  if (!tovtest::InPrivateSessionBus()) return;
+  ASSERT_TRUE(platform::DesktopProxySettingsInUse());
+  const std::vector<std::string> guard = InstallAndReadAutostartCommand(fs::path(getenv("HOME")) / "installed");
+  ASSERT_EQ(guard.size(), 2u);
+  EXPECT_EQ(guard[1], "--restore-proxy-settings");
+  ASSERT_TRUE(fs::exists(guard[0])) << guard[0];
+
+  // The user's own proxy is off (the client would take an active one as its way
+  // out), with a host and an ignore list kept for when it is on again.
+  tovtest::Gsettings({"set", "org.gnome.system.proxy", "mode", "none"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.http", "host", "proxy.corp"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+  tovtest::Gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp', 'localhost']"});
+  const std::string users = tovtest::DesktopProxyDump();
+  EXPECT_NE(RunGuard(guard).find("no proxy settings were left behind"), std::string::npos);
+
+  tovtest::RelayOptions options;
+  options.handshake = Json::Value(Json::objectValue);  // no home page to open
+  tovtest::RelayProcess relay(options);
+  ASSERT_GT(relay.SshPort(), 0) << relay.Output();
+  ServerList list("CoreTransport");
+  list.AddEntriesToList({}, relay.Entry());
+  list.MoveEntriesToFront({relay.Entry()}, true);
+
+  tovtest::ChildProcess client({TOV_CLIENT_PROGRAM, "--console"});
+  ASSERT_NE(AwaitProxies(client), "");
+  const std::string applied = tovtest::DesktopProxyDump();
+  ASSERT_NE(applied, users);
+  ASSERT_NE(applied.find("'127.0.0.1'"), std::string::npos) << applied;
+
+  tovtest::Progress("the guard while the client runs");
+  EXPECT_NE(RunGuard(guard).find("a client is running"), std::string::npos);
+  EXPECT_EQ(tovtest::DesktopProxyDump(), applied);
+
+  tovtest::Progress("the guard after the client crashed");
+  client.Kill(SIGKILL);
+  client.Wait();
+  ASSERT_EQ(tovtest::DesktopProxyDump(), applied) << "a crash has no chance to revert";
+  EXPECT_NE(RunGuard(guard).find("replaced by the user's own"), std::string::npos);
+  EXPECT_EQ(tovtest::DesktopProxyDump(), users);
+  EXPECT_NE(RunGuard(guard).find("no proxy settings were left behind"), std::string::npos);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
+#include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
@@ -43,6 +44,7 @@
 #include "tests/support/wait_for.h"
 #include "tools/package_signing.h"
 #include "transports/default_transport_catalog.h"
+#include "transports/leak_check.h"
 #include "ui/browser.h"
 
 namespace {
@@ -263,6 +265,9 @@ class CoreTransportEndToEndTest : public ::testing::Test {
     services.transports = catalog_.get();
     services.stateNotifier = &notifier_;
     services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
+    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query, const StopCondition& stop) {
+      return CheckProxiesForLeaks(session, query, stop);
+    };
     return services;
   }
 };
@@ -468,3 +473,52 @@ TEST_F(CoreTransportEndToEndTest, PortsOfTheLastRunAreKeptWhenTheClientStartsAga
 }
 
 }  // namespace
+
+namespace {
+
+// The session's server and its request query as the manager would use them.
+std::wstring RequestQuery(const ServerEntry& entry) {
+  return L"?server_secret=" + UTF8ToWString(entry.webServerSecret);
+}
+
+}  // namespace
+
+TEST_F(CoreTransportEndToEndTest, TheLeakCheckPassesTheTunnelsProxiesAndNamesAProxyThatGoesStraightToTheServer) {
+  manager_.Start();
+  AwaitState(ManagerState::Connected);
+  EXPECT_TRUE(tovtest::WaitFor(
+      [&] {
+        return log_.Count(L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are "
+                          L"looked up at its far end") == 1;
+      },
+      kDeadline))
+      << [&] {
+           std::string lines;
+           for (const auto& line : log_.Lines()) lines += WStringToUTF8(line) + "\n";
+           return lines;
+         }();
+
+  // Proxies that connect straight from this computer, in place of each of the
+  // tunnel's in turn.
+  helpertest::EngineOnThread direct;
+  SessionInfo session;
+  session.Set(relay_.Entry());
+  const struct {
+    int socksPort;
+    int httpPort;
+    std::wstring verdict;
+  } cases[] = {
+      {direct.SocksPort(), notifier_.HttpPort(),
+       L"Leak check: WARNING: SOCKS traffic reached the server directly from this computer (seen from 127.0.0.1)"},
+      {notifier_.SocksPort(), direct.HttpPort(),
+       L"Leak check: WARNING: HTTP traffic reached the server directly from this computer (seen from 127.0.0.1)"},
+  };
+  for (const auto& leaky : cases) {
+    session.SetLocalProxyPorts(leaky.httpPort, leaky.httpPort, leaky.socksPort);
+    EXPECT_EQ(CheckProxiesForLeaks(session, RequestQuery(relay_.Entry()), StopCondition{}), leaky.verdict);
+  }
+
+  // The VPN transport offers no SOCKS proxy: nothing to check.
+  session.SetLocalProxyPorts(notifier_.HttpPort(), notifier_.HttpPort(), 0);
+  EXPECT_EQ(CheckProxiesForLeaks(session, RequestQuery(relay_.Entry()), StopCondition{}), std::nullopt);
+}

@@ -1,0 +1,84 @@
+#include "transports/leak_check.h"
+
+#include <vector>
+
+#include <json/value.h>
+
+#include "diagnostics/log.h"
+#include "encoding/encoding.h"
+#include "encoding/json_text.h"
+
+namespace {
+
+// Resolved to the server only by the server itself.
+constexpr const wchar_t* kServerSideHostName = L"localhost";
+
+// What the server said of one request; nullopt when there was no usable answer.
+struct Sighting {
+  std::string address;
+  bool tunneled = false;
+  std::string requestedHost;
+};
+
+std::optional<Sighting> Ask(const std::wstring& proxy, const std::wstring& host, const SessionInfo& session,
+                            const std::wstring& requestQuery, const StopCondition& stopCondition,
+                            HTTPSRequestEnvironment environment) {
+  environment.tovraneDefaultHttpsProxy = [proxy] { return proxy; };
+  environment.nativeDefaultHttpsProxy = nullptr;
+  environment.urlProxyProvider = nullptr;
+  HTTPSRequest request(environment);
+  std::string body;
+  if (!request.MakeRequest(host, session.GetWebServerPort(), session.GetWebServerCertificate(),
+                           L"/whoami" + requestQuery, body, stopCondition, true, false)) {
+    return std::nullopt;
+  }
+  Json::Value answer;
+  if (!ParseJsonLenient(body, answer) || !answer.isObject() || !answer["tunneled"].isBool()) return std::nullopt;
+  return Sighting{answer["address"].asString(), answer["tunneled"].asBool(), answer["requested_host"].asString()};
+}
+
+std::wstring Seen(const Sighting& sighting) { return L" (seen from " + UTF8ToWString(sighting.address) + L")"; }
+
+}  // namespace
+
+std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, const std::wstring& requestQuery,
+                                                 const StopCondition& stopCondition,
+                                                 HTTPSRequestEnvironment environment) {
+  const int socksPort = session.GetLocalSocksProxyPort();
+  const int httpPort = session.GetLocalHttpProxyPort();
+  if (socksPort <= 0 || httpPort <= 0 || session.GetWebServerPort() <= 0 || session.GetServerAddress().empty()) {
+    return std::nullopt;
+  }
+  const std::optional<Sighting> socks =
+      Ask(L"socks5h://127.0.0.1:" + std::to_wstring(socksPort), kServerSideHostName, session, requestQuery,
+          stopCondition, environment);
+  const std::optional<Sighting> http = Ask(L"127.0.0.1:" + std::to_wstring(httpPort),
+                                           UTF8ToWString(session.GetServerAddress()), session, requestQuery,
+                                           stopCondition, environment);
+  if (!socks && !http) {
+    PostLogMessage(LogSensitivity::Plain, true, L"Leak check: not done, the server answered neither proxy");
+    return std::nullopt;
+  }
+
+  std::vector<std::wstring> problems;
+  if (!socks) {
+    problems.push_back(L"the request through the SOCKS proxy got no answer");
+  } else if (!socks->tunneled) {
+    problems.push_back(L"SOCKS traffic reached the server directly from this computer" + Seen(*socks));
+  } else if (UTF8ToWString(socks->requestedHost) != kServerSideHostName) {
+    problems.push_back(L"SOCKS host names are looked up on this computer (the tunnel was asked for " +
+                       UTF8ToWString(socks->requestedHost) + L")");
+  }
+  if (!http) {
+    problems.push_back(L"the request through the HTTP proxy got no answer");
+  } else if (!http->tunneled) {
+    problems.push_back(L"HTTP traffic reached the server directly from this computer" + Seen(*http));
+  }
+  if (problems.empty()) {
+    return L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are looked up at its "
+           L"far end";
+  }
+  std::wstring line = L"Leak check: WARNING: ";
+  for (size_t i = 0; i < problems.size(); ++i) line += (i == 0 ? L"" : L"; ") + problems[i];
+  return line;
+}
