@@ -10,8 +10,8 @@
 namespace httpproxyprotocol {
 
 // Options; each is given as the name, "=" and the value.
-inline constexpr std::string_view kStatsOption = "tovraneStats";  // "true" or "false" (the default)
-inline constexpr std::string_view kPortOption = "proxyPort";      // 1 to 65535, required
+inline constexpr std::string_view kStatsOption = "tovraneStats";    // "true" or "false" (the default)
+inline constexpr std::string_view kPortOption = "proxyPort";        // 1 to 65535, required
 inline constexpr std::string_view kAddressOption = "proxyAddress";  // "127.0.0.1" only (the default)
 // "true" or "false"; the program has no local web interface either way.
 inline constexpr std::string_view kDisableLocalInterfaceOption = "disableLocalInterface";

@@ -36,8 +36,8 @@ Key Derive(std::string_view context, const uint8_t* material, size_t materialSiz
 }
 
 Key CookieMaskKey(std::string_view obfuscatedKey, const uint8_t* seed) {
-  return Derive(kCookieMaskContext, reinterpret_cast<const uint8_t*>(obfuscatedKey.data()), obfuscatedKey.size(),
-                seed, kSeedSize);
+  return Derive(kCookieMaskContext, reinterpret_cast<const uint8_t*>(obfuscatedKey.data()),
+                obfuscatedKey.size(), seed, kSeedSize);
 }
 
 // The cookie's masked part uses a key made for it alone, so a zero nonce is safe.
@@ -53,7 +53,8 @@ bool Initialize() { return sodium_init() >= 0; }
 CookieKeyPair MakeCookieKeyPair() {
   std::string publicKey(crypto_box_PUBLICKEYBYTES, '\0');
   std::string privateKey(crypto_box_SECRETKEYBYTES, '\0');
-  crypto_box_keypair(reinterpret_cast<uint8_t*>(publicKey.data()), reinterpret_cast<uint8_t*>(privateKey.data()));
+  crypto_box_keypair(reinterpret_cast<uint8_t*>(publicKey.data()),
+                     reinterpret_cast<uint8_t*>(privateKey.data()));
   return {publicKey, privateKey};
 }
 
@@ -62,7 +63,8 @@ SessionSecrets MakeSessionSecrets() {
   randombytes_buf(secrets.sessionId.data(), secrets.sessionId.size());
   randombytes_buf(secrets.streamKey.data(), secrets.streamKey.size());
   secrets.madeAt = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   return secrets;
 }
 
@@ -94,21 +96,25 @@ std::string MakeCookieValue(const SessionSecrets& secrets, std::string_view publ
   randombytes_buf(cookie.data(), kSeedSize + 1 + padding);
   cookie[kSeedSize] = static_cast<uint8_t>(padding);
   uint8_t* sealed = cookie.data() + kSeedSize + 1 + padding;
-  if (crypto_box_seal(sealed, plain.data(), plain.size(), reinterpret_cast<const uint8_t*>(publicKey.data())) != 0) {
+  if (crypto_box_seal(sealed, plain.data(), plain.size(),
+                      reinterpret_cast<const uint8_t*>(publicKey.data())) != 0) {
     return {};
   }
   sodium_memzero(plain.data(), plain.size());
-  MaskCookie(CookieMaskKey(obfuscatedKey, cookie.data()), cookie.data() + kSeedSize, cookie.size() - kSeedSize);
+  MaskCookie(CookieMaskKey(obfuscatedKey, cookie.data()), cookie.data() + kSeedSize,
+             cookie.size() - kSeedSize);
 
   std::string text(sodium_base64_encoded_len(cookie.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(text.data(), text.size(), cookie.data(), cookie.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_bin2base64(text.data(), text.size(), cookie.data(), cookie.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   text.resize(std::strlen(text.c_str()));
   return text;
 }
 
 std::optional<SessionSecrets> OpenCookieValue(std::string_view value, const CookieKeyPair& keys,
                                               std::string_view obfuscatedKey) {
-  if (keys.publicKey.size() != crypto_box_PUBLICKEYBYTES || keys.privateKey.size() != crypto_box_SECRETKEYBYTES) {
+  if (keys.publicKey.size() != crypto_box_PUBLICKEYBYTES ||
+      keys.privateKey.size() != crypto_box_SECRETKEYBYTES) {
     return std::nullopt;
   }
   constexpr size_t kMaxCookie = kSeedSize + 1 + kMaxPadding + kSealedSize;
@@ -161,7 +167,8 @@ void StreamMask::Apply(char* bytes, size_t count) {
       continue;
     }
     std::array<uint8_t, kBlockSize> stream{};
-    crypto_stream_chacha20_ietf_xor_ic(stream.data(), stream.data(), stream.size(), nonce.data(), block, key_.data());
+    crypto_stream_chacha20_ietf_xor_ic(stream.data(), stream.data(), stream.size(), nonce.data(), block,
+                                       key_.data());
     const size_t take = std::min(kBlockSize - within, count);
     for (size_t i = 0; i < take; ++i) data[i] ^= stream[within + i];
     data += take;

@@ -90,7 +90,8 @@ SignedPackageCheck Inflate(std::string_view package, const InflateForm& form, st
     stream.avail_out = static_cast<uInt>(form.step);
     const int result = inflate(&stream, Z_NO_FLUSH);
     text.resize(before + form.step - stream.avail_out);
-    if (result != Z_OK && result != Z_STREAM_END) return Refused(form.damaged, InflateProblem(stream, result));
+    if (result != Z_OK && result != Z_STREAM_END)
+      return Refused(form.damaged, InflateProblem(stream, result));
     if (text.size() > kSignedDataPackageMaxSize) return Refused(form.overflow);
     if (result == Z_STREAM_END) return {};
   }
@@ -151,7 +152,8 @@ SignedPackageCheck CheckText(std::string_view signingPublicKey, const std::strin
   // The digest names the key the package was made for; checked before any
   // signature work so that a package for another build is told apart.
   if (digest != SigningPublicKeyDigest(signingPublicKey)) return Refused(SignedPackageFailure::KeyMismatch);
-  if (!SignatureIsValid(signingPublicKey, payload, signature)) return Refused(SignedPackageFailure::BadSignature);
+  if (!SignatureIsValid(signingPublicKey, payload, signature))
+    return Refused(SignedPackageFailure::BadSignature);
   data = std::move(payload);
   return {};
 }

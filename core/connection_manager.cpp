@@ -355,7 +355,8 @@ void ConnectionManager::StartLeakCheck(const SessionInfo& sessionInfo) {
     leakCheckThread_ = std::make_unique<platform::Thread>(
         [this, sessionInfo, requestQuery] { ConnectionManagerLeakCheckThread(sessionInfo, requestQuery); });
   } catch (const std::system_error& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"Leak check: CreateThread failed (%d)", error.code().value());
+    PostLogMessage(LogSensitivity::Plain, false, L"Leak check: CreateThread failed (%d)",
+                   error.code().value());
   }
 }
 

@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FedLocalProxy proxy;
   proxy.ParsePolipoOutput(chunk);
   const std::string_view beforeNul = chunk.substr(0, chunk.find('\0'));
-  if (Total(proxy.PageViewCounts()) > Occurrences(beforeNul, httpproxyprotocol::kPageViewHttpMarker)) std::abort();
-  if (Total(proxy.HttpsRequestCounts()) > Occurrences(beforeNul, httpproxyprotocol::kPageViewHttpsMarker)) std::abort();
+  if (Total(proxy.PageViewCounts()) > Occurrences(beforeNul, httpproxyprotocol::kPageViewHttpMarker))
+    std::abort();
+  if (Total(proxy.HttpsRequestCounts()) > Occurrences(beforeNul, httpproxyprotocol::kPageViewHttpsMarker))
+    std::abort();
   const unsigned long long bytes = proxy.BytesTransferred();
   proxy.ParsePolipoOutput(chunk);
   if (proxy.BytesTransferred() < bytes) std::abort();

@@ -48,7 +48,9 @@ uint32_t SystemTickCount() {
 
 LocalProxy::LocalProxy(ILocalProxyStatsCollector* statsCollector, SystemProxySettings& systemProxySettings,
                        LocalProxyOptions options)
-    : options_(std::move(options)), statsCollector_(statsCollector), systemProxySettings_(systemProxySettings) {}
+    : options_(std::move(options)),
+      statsCollector_(statsCollector),
+      systemProxySettings_(systemProxySettings) {}
 
 LocalProxy::~LocalProxy() {
   StopAndWait();
@@ -101,7 +103,8 @@ bool LocalProxy::StartPolipo(int port) {
   platform::SpawnOptions spawn;
   spawn.arguments = {WStringToUTF8(polipoPath_), Option(protocol::kStatsOption, "true"),
                      Option(protocol::kPortOption, std::to_string(port)),
-                     Option(protocol::kDisableLocalInterfaceOption, "true"), Option(protocol::kLogLevelOption, "1")};
+                     Option(protocol::kDisableLocalInterfaceOption, "true"),
+                     Option(protocol::kLogLevelOption, "1")};
 
   SubprocessPipes pipes;
   if (!CreateSubprocessPipes(pipes)) {

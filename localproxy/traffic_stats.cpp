@@ -57,13 +57,15 @@ bool LocalProxy::ProcessStatsAndStatus(bool final) {
 
   size_t available = 0;
   if (int error = platform::BytesAvailable(outputPipe_.Get(), available)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d - PeekNamedPipe failed (%d)", kProcessContext, 420, error);
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d - PeekNamedPipe failed (%d)", kProcessContext, 420,
+                   error);
     return false;
   }
   if (available > 0) {
     std::string output;
     if (int error = platform::ReadAvailable(outputPipe_.Get(), available, output)) {
-      PostLogMessage(LogSensitivity::Plain, false, L"%s:%d - ReadFile failed (%d)", kProcessContext, 431, error);
+      PostLogMessage(LogSensitivity::Plain, false, L"%s:%d - ReadFile failed (%d)", kProcessContext, 431,
+                     error);
     } else {
       ParsePolipoOutput(output);
     }

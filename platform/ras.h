@@ -168,7 +168,8 @@ class IRemoteAccess {
                              RasConnectionHandle* connection) = 0;
   // Sets the event once when the link is down: dropped, failed or hung up (at
   // once when it already is). The service holds the event until then.
-  virtual std::uint32_t NotifyOnDisconnection(RasConnectionHandle connection, std::shared_ptr<Event> event) = 0;
+  virtual std::uint32_t NotifyOnDisconnection(RasConnectionHandle connection,
+                                              std::shared_ptr<Event> event) = 0;
   // Starts taking the link down and returns; ERROR_NO_CONNECTION for a handle
   // that names no link.
   virtual std::uint32_t HangUp(RasConnectionHandle connection) = 0;

@@ -86,7 +86,8 @@ std::string Message(const ErrorPtr& error) {
 std::string ProfileUuid(const std::string& entryName) {
   const std::string input = "tovrane3 phone-book entry\n" + entryName;
   CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
-  CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(input.data()), input.size());
+  CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(input.data()),
+                                     input.size());
   digest[6] = static_cast<CryptoPP::byte>((digest[6] & 0x0F) | 0x50);  // name-based version
   digest[8] = static_cast<CryptoPP::byte>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char* kHex = "0123456789abcdef";
@@ -183,25 +184,35 @@ GVariant* ProfileSettings(const ras::LinkRequest& request) {
 
 RasConnectionState DialState(guint32 vpnState) {
   switch (vpnState) {
-    case kVpnPrepare: return RasConnectionState::PortOpened;
-    case kVpnNeedAuth: return RasConnectionState::Authenticate;
-    case kVpnConnect: return RasConnectionState::ConnectDevice;
-    case kVpnIpConfigGet: return RasConnectionState::AuthProject;
-    default: return RasConnectionState::OpenPort;
+    case kVpnPrepare:
+      return RasConnectionState::PortOpened;
+    case kVpnNeedAuth:
+      return RasConnectionState::Authenticate;
+    case kVpnConnect:
+      return RasConnectionState::ConnectDevice;
+    case kVpnIpConfigGet:
+      return RasConnectionState::AuthProject;
+    default:
+      return RasConnectionState::OpenPort;
   }
 }
 
 std::uint32_t FailureCode(guint32 reason, bool wasUp) {
   switch (reason) {
-    case kReasonConnectTimeout: return ERROR_VPN_TIMEOUT;
+    case kReasonConnectTimeout:
+      return ERROR_VPN_TIMEOUT;
     case kReasonNoSecrets:
-    case kReasonLoginFailed: return ERROR_AUTHENTICATION_FAILURE;
+    case kReasonLoginFailed:
+      return ERROR_AUTHENTICATION_FAILURE;
     case kReasonServiceStartTimeout:
-    case kReasonServiceStartFailed: return ERROR_VPN_NOT_AVAILABLE;
+    case kReasonServiceStartFailed:
+      return ERROR_VPN_NOT_AVAILABLE;
     case kReasonDeviceDisconnected:
     case kReasonServiceStopped:
-    case kReasonConnectionRemoved: return ERROR_PORT_DISCONNECTED;
-    default: return wasUp ? ERROR_PORT_DISCONNECTED : ERROR_VPN_FAILED;
+    case kReasonConnectionRemoved:
+      return ERROR_PORT_DISCONNECTED;
+    default:
+      return wasUp ? ERROR_PORT_DISCONNECTED : ERROR_VPN_FAILED;
   }
 }
 
@@ -319,9 +330,9 @@ class NetworkManagerDriver final : public ras::LinkDriver {
   static VariantPtr Call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                          GVariant* arguments, const char* replyType, ErrorPtr& error) {
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kNmService, path, interface, method, arguments,
-                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kNmService, path, interface, method, arguments, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw);
     error.reset(raw);
     return VariantPtr(reply);
   }
@@ -354,10 +365,10 @@ class NetworkManagerDriver final : public ras::LinkDriver {
 
   static bool NetworkManagerRunning(GDBusConnection* bus) {
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kNmService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &raw);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kNmService), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
     ErrorPtr error(raw);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
@@ -386,8 +397,7 @@ class NetworkManagerDriver final : public ras::LinkDriver {
                                           " is not on the system bus)");
     }
     if (!L2tpPluginInstalled()) {
-      return NotAvailable(connection,
-                          "NetworkManager's L2TP plugin (network-manager-l2tp) is not installed");
+      return NotAvailable(connection, "NetworkManager's L2TP plugin (network-manager-l2tp) is not installed");
     }
     events_->Progress(connection, RasConnectionState::OpenPort);
     // A profile left by an earlier dial is replaced, so that it carries this
@@ -395,8 +405,9 @@ class NetworkManagerDriver final : public ras::LinkDriver {
     if (auto old = FindProfile(bus, request.parameters.entryName)) CallProfile(bus, *old, "Delete");
 
     ErrorPtr error;
-    VariantPtr reply = Call(bus, kNmPath, kNmInterface, "AddAndActivate",
-                            g_variant_new("(@a{sa{sv}}oo)", ProfileSettings(request), "/", "/"), "(oo)", error);
+    VariantPtr reply =
+        Call(bus, kNmPath, kNmInterface, "AddAndActivate",
+             g_variant_new("(@a{sa{sv}}oo)", ProfileSettings(request), "/", "/"), "(oo)", error);
     if (!reply) return NotAvailable(connection, "NetworkManager refused the VPN profile: " + Message(error));
     const gchar* profile = nullptr;
     const gchar* active = nullptr;
@@ -439,8 +450,9 @@ class NetworkManagerDriver final : public ras::LinkDriver {
                                                            {kActiveInterface, "StateChanged"}};
     for (const auto& [interface, member] : signals) {
       link.subscriptions.push_back(g_dbus_connection_signal_subscribe(
-          bus, kNmService, interface, member, link.activePath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal,
-          new SignalContext{this, connection}, [](gpointer data) { delete static_cast<SignalContext*>(data); }));
+          bus, kNmService, interface, member, link.activePath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          OnSignal, new SignalContext{this, connection},
+          [](gpointer data) { delete static_cast<SignalContext*>(data); }));
     }
   }
 
@@ -487,8 +499,8 @@ class NetworkManagerDriver final : public ras::LinkDriver {
     std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> held(bus, g_object_unref);
     VariantPtr config = GetProperty(bus, activePath, kActiveInterface, "Ip4Config");
     if (!config || !g_variant_is_of_type(config.get(), G_VARIANT_TYPE_OBJECT_PATH)) return {};
-    VariantPtr addresses = GetProperty(bus, g_variant_get_string(config.get(), nullptr), kIp4ConfigInterface,
-                                       "AddressData");
+    VariantPtr addresses =
+        GetProperty(bus, g_variant_get_string(config.get(), nullptr), kIp4ConfigInterface, "AddressData");
     if (!addresses || !g_variant_is_of_type(addresses.get(), G_VARIANT_TYPE("aa{sv}")) ||
         g_variant_n_children(addresses.get()) == 0) {
       return {};

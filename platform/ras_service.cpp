@@ -53,7 +53,8 @@ bool EntryFromJson(const std::string& text, PhoneBookEntry& entry) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr) || !value.isObject()) return false;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr) || !value.isObject())
+    return false;
   for (const char* number : {"options", "options2", "netProtocols", "framing", "encryption", "vpnStrategy"}) {
     if (!value[number].isUInt()) return false;
   }
@@ -79,18 +80,27 @@ std::uint32_t ReadEntry(const std::string& name, PhoneBookEntry& entry) {
 
 std::string KnownErrorText(std::uint32_t code) {
   switch (code) {
-    case ERROR_INVALID_HANDLE: return "The connection handle is not valid.";
-    case ERROR_INVALID_NAME: return "The entry name is not valid.";
-    case ERROR_ALREADY_EXISTS: return "The phone-book entry already exists.";
-    case ERROR_CANNOT_FIND_PHONEBOOK_ENTRY: return "The phone-book entry could not be found.";
-    case ERROR_PORT_DISCONNECTED: return "The connection was ended by the remote computer or the network.";
-    case ERROR_NO_CONNECTION: return "There is no such connection.";
-    case ERROR_AUTHENTICATION_FAILURE: return "The server did not accept the user name, password or pre-shared key.";
+    case ERROR_INVALID_HANDLE:
+      return "The connection handle is not valid.";
+    case ERROR_INVALID_NAME:
+      return "The entry name is not valid.";
+    case ERROR_ALREADY_EXISTS:
+      return "The phone-book entry already exists.";
+    case ERROR_CANNOT_FIND_PHONEBOOK_ENTRY:
+      return "The phone-book entry could not be found.";
+    case ERROR_PORT_DISCONNECTED:
+      return "The connection was ended by the remote computer or the network.";
+    case ERROR_NO_CONNECTION:
+      return "There is no such connection.";
+    case ERROR_AUTHENTICATION_FAILURE:
+      return "The server did not accept the user name, password or pre-shared key.";
     case ERROR_VPN_FAILED:
       return "The VPN connection could not be established: the server may be unreachable, or the security "
              "negotiation with it failed.";
-    case ERROR_VPN_TIMEOUT: return "The VPN server did not respond in time.";
-    default: return {};
+    case ERROR_VPN_TIMEOUT:
+      return "The VPN server did not respond in time.";
+    default:
+      return {};
   }
 }
 
@@ -177,7 +187,9 @@ struct Link {
 
 class Service final : public IRemoteAccess, private LinkEvents {
  public:
-  explicit Service(std::unique_ptr<LinkDriver> driver) : driver_(std::move(driver)) { driver_->Attach(*this); }
+  explicit Service(std::unique_ptr<LinkDriver> driver) : driver_(std::move(driver)) {
+    driver_->Attach(*this);
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

@@ -28,9 +28,14 @@ constexpr std::chrono::milliseconds kDropPollInterval{100};
 
 // The states a dial passes through, repeated from the start for longer scripts.
 constexpr RasConnectionState kDialStates[] = {
-    RasConnectionState::OpenPort,      RasConnectionState::PortOpened,    RasConnectionState::ConnectDevice,
-    RasConnectionState::DeviceConnected, RasConnectionState::AllDevicesConnected,
-    RasConnectionState::Authenticate,  RasConnectionState::AuthProject,   RasConnectionState::Authenticated,
+    RasConnectionState::OpenPort,
+    RasConnectionState::PortOpened,
+    RasConnectionState::ConnectDevice,
+    RasConnectionState::DeviceConnected,
+    RasConnectionState::AllDevicesConnected,
+    RasConnectionState::Authenticate,
+    RasConnectionState::AuthProject,
+    RasConnectionState::Authenticated,
     RasConnectionState::Projected,
 };
 
@@ -213,7 +218,8 @@ class SimulatedDriver final : public ras::LinkDriver {
 
 long SetSimulatedDialScript(const SimulatedDialScript& script) {
   for (const ScriptNumber& number : kScriptNumbers) {
-    long code = RegistrySetValue(Hive::CurrentUser, kScriptKey, number.name, DwordValue(script.*number.member));
+    long code =
+        RegistrySetValue(Hive::CurrentUser, kScriptKey, number.name, DwordValue(script.*number.member));
     if (code != ERROR_SUCCESS) return code;
   }
   return RegistrySetValue(Hive::CurrentUser, kScriptKey, kClientAddressValue,
@@ -230,7 +236,8 @@ SimulatedDialScript GetSimulatedDialScript() {
 }
 
 long DropSimulatedLinks() {
-  return RegistrySetValue(Hive::CurrentUser, kScriptKey, kDropGenerationValue, DwordValue(DropGeneration() + 1));
+  return RegistrySetValue(Hive::CurrentUser, kScriptKey, kDropGenerationValue,
+                          DwordValue(DropGeneration() + 1));
 }
 
 std::unique_ptr<IRemoteAccess> MakeSimulatedRemoteAccess() {

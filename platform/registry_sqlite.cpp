@@ -291,7 +291,8 @@ RegistryValue DwordValue(std::uint32_t number) {
 std::optional<std::uint32_t> DwordFromValue(const RegistryValue& value) {
   if (value.type != RegistryType::Dword || value.data.size() != 4) return std::nullopt;
   std::uint32_t number = 0;
-  for (int i = 0; i < 4; ++i) number |= static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    number |= static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
   return number;
 }
 

@@ -22,7 +22,13 @@ inline constexpr long ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr long ERROR_SERVICE_NOT_ACTIVE = 1062;
 
 // The Windows start-type numbers.
-enum class ServiceStartType : std::uint32_t { Boot = 0, System = 1, Automatic = 2, OnDemand = 3, Disabled = 4 };
+enum class ServiceStartType : std::uint32_t {
+  Boot = 0,
+  System = 1,
+  Automatic = 2,
+  OnDemand = 3,
+  Disabled = 4
+};
 
 // The Windows state numbers.
 enum class ServiceState : std::uint32_t {

@@ -101,11 +101,13 @@ long StartService(const std::string& name) {
   std::uint32_t state = 0;
   code = ReadExisting(name, kStateValue, state);
   if (code != ERROR_SUCCESS) return code;
-  if (state != 0 && static_cast<ServiceState>(state) != ServiceState::Stopped) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (state != 0 && static_cast<ServiceState>(state) != ServiceState::Stopped)
+    return ERROR_SERVICE_ALREADY_RUNNING;
   std::uint32_t pendingQueries = 0;
   code = ReadExisting(name, kPendingQueriesValue, pendingQueries);
   if (code == ERROR_SUCCESS) code = WriteDword(name, kPendingLeftValue, pendingQueries);
-  if (code == ERROR_SUCCESS) code = SetState(name, pendingQueries > 0 ? ServiceState::StartPending : ServiceState::Running);
+  if (code == ERROR_SUCCESS)
+    code = SetState(name, pendingQueries > 0 ? ServiceState::StartPending : ServiceState::Running);
   return code;
 }
 
@@ -113,7 +115,8 @@ long StopService(const std::string& name) {
   std::uint32_t state = 0;
   long code = ReadExisting(name, kStateValue, state);
   if (code != ERROR_SUCCESS) return code;
-  if (state == 0 || static_cast<ServiceState>(state) == ServiceState::Stopped) return ERROR_SERVICE_NOT_ACTIVE;
+  if (state == 0 || static_cast<ServiceState>(state) == ServiceState::Stopped)
+    return ERROR_SERVICE_NOT_ACTIVE;
   return SetState(name, ServiceState::Stopped);
 }
 

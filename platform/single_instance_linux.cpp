@@ -41,9 +41,7 @@ sockaddr_un SocketAddress(int folder, const std::string& fileName) {
   return address;
 }
 
-FileDescriptor NewSocket() {
-  return FileDescriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-}
+FileDescriptor NewSocket() { return FileDescriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 bool WaitReadable(int fd, int timeoutMs) {
   pollfd watched{fd, POLLIN, 0};

@@ -3,7 +3,7 @@
 #include "platform/named_mutex.h"
 
 ProxySettingsGuardOutcome RestoreProxySettingsLeftByCrashedClient(const std::string& instanceLockName,
-                                                                 const SystemProxyServices& services) {
+                                                                  const SystemProxyServices& services) {
   const platform::NamedMutex instance(instanceLockName);
   if (instance.AlreadyExisted()) return ProxySettingsGuardOutcome::ClientRunning;
   switch (RepairLeftOverSystemProxySettings(services)) {

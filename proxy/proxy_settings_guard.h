@@ -16,7 +16,7 @@ enum class ProxySettingsGuardOutcome { ClientRunning, NothingLeft, Restored, Fai
 // lock `instanceLockName`. The guard holds that lock while it works, so a
 // client cannot start applying in the middle of the repair.
 ProxySettingsGuardOutcome RestoreProxySettingsLeftByCrashedClient(const std::string& instanceLockName,
-                                                                 const SystemProxyServices& services = {});
+                                                                  const SystemProxyServices& services = {});
 
 // One line for the guard's output: what it found and did.
 const char* DescribeProxySettingsGuardOutcome(ProxySettingsGuardOutcome outcome);

@@ -298,8 +298,8 @@ LeftOverProxyRepair RepairLeftOverSystemProxySettings(const SystemProxyServices&
   if (applied.empty()) return LeftOverProxyRepair::NothingLeft;
   int lastError = 0;
   if (!SetConnections(SettingsToRestore(), services, lastError)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: SetConnectionProxy: %d", L"DoStartupSystemProxyWork",
-                   715, lastError);
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: SetConnectionProxy: %d",
+                   L"DoStartupSystemProxyWork", 715, lastError);
     return LeftOverProxyRepair::Failed;
   }
   WriteRegistryProxyInfo(kTovraneProxyInfoValue, {});

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   }
   if (!meek::Initialize()) return 1;
   const meek::CookieKeyPair keys = meek::MakeCookieKeyPair();
-  if (!WriteFile(argv[1], Base64Line(keys.privateKey), 0600) || !WriteFile(argv[2], Base64Line(keys.publicKey), 0644)) {
+  if (!WriteFile(argv[1], Base64Line(keys.privateKey), 0600) ||
+      !WriteFile(argv[2], Base64Line(keys.publicKey), 0644)) {
     std::fprintf(stderr, "tovrane3-meek-key: cannot write the key files\n");
     return 1;
   }

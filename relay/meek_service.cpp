@@ -44,7 +44,8 @@ constexpr int kAcceptPollMilliseconds = 1000;
 constexpr auto kCookieAge = std::chrono::minutes(10);
 
 constexpr std::string_view kNotFoundBody =
-    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n"
+    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not "
+    "Found</h1></center>\r\n"
     "</body>\r\n</html>\r\n";
 
 std::string ReadKeyFile(const std::filesystem::path& file) {
@@ -200,7 +201,8 @@ enum class HeadResult { Complete, NeedMore, Invalid };
 // head's size with its empty line.
 HeadResult ParseHead(const std::string& bytes, Request& request, size_t& length) {
   const size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) return bytes.size() > kMaxHeadBytes ? HeadResult::Invalid : HeadResult::NeedMore;
+  if (end == std::string::npos)
+    return bytes.size() > kMaxHeadBytes ? HeadResult::Invalid : HeadResult::NeedMore;
   length = end + 4;
   std::istringstream lines(bytes.substr(0, end));
   std::string line;
@@ -256,8 +258,7 @@ int MeekService::Start() {
     throw std::runtime_error("meek: " + config_.cookiePrivateKeyFile.string() + " holds no cookie key");
   }
   tls_ = SSL_CTX_new(TLS_server_method());
-  if (tls_ == nullptr ||
-      SSL_CTX_use_certificate_chain_file(tls_, relay_.certificateFile.c_str()) != 1 ||
+  if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, relay_.certificateFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls_, relay_.privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("meek: cannot use the certificate or its key");
   }
@@ -434,7 +435,8 @@ std::string MeekService::Answer(const std::string& method, const std::string& co
 }
 
 std::shared_ptr<MeekService::Session> MeekService::SessionFor(const std::string& cookieValue) {
-  const std::optional<meek::SessionSecrets> secrets = meek::OpenCookieValue(cookieValue, keys_, config_.obfuscatedKey);
+  const std::optional<meek::SessionSecrets> secrets =
+      meek::OpenCookieValue(cookieValue, keys_, config_.obfuscatedKey);
   if (!secrets) return nullptr;
   const std::string id(secrets->sessionId.begin(), secrets->sessionId.end());
   {
@@ -442,7 +444,8 @@ std::shared_ptr<MeekService::Session> MeekService::SessionFor(const std::string&
     const auto found = sessions_.find(id);
     // A cookie that names a session with another stream key was not made by
     // the session's client.
-    if (found != sessions_.end()) return found->second->secrets.streamKey == secrets->streamKey ? found->second : nullptr;
+    if (found != sessions_.end())
+      return found->second->secrets.streamKey == secrets->streamKey ? found->second : nullptr;
     const auto madeAt = std::chrono::system_clock::time_point(std::chrono::seconds(secrets->madeAt));
     const auto now = std::chrono::system_clock::now();
     if (endedIds_.contains(id) || madeAt < now - kCookieAge || madeAt > now + kCookieAge) return nullptr;
@@ -468,7 +471,8 @@ std::optional<std::string> MeekService::Exchange(Session& session, std::string u
   const Clock::time_point holdUntil = Clock::now() + kHold;
   char chunk[64 * 1024];
   while (downstream.size() < kMaxResponseBytes) {
-    const ssize_t n = ::recv(session.sshFd, chunk, std::min(sizeof(chunk), kMaxResponseBytes - downstream.size()), 0);
+    const ssize_t n =
+        ::recv(session.sshFd, chunk, std::min(sizeof(chunk), kMaxResponseBytes - downstream.size()), 0);
     if (n > 0) {
       downstream.append(chunk, static_cast<size_t>(n));
       continue;

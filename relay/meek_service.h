@@ -55,7 +55,8 @@ class MeekService {
   void Accept();
   void Serve(Connection& connection);
   // The response to one request, head and body.
-  std::string Answer(const std::string& method, const std::string& cookieHeader, std::string body, bool close);
+  std::string Answer(const std::string& method, const std::string& cookieHeader, std::string body,
+                     bool close);
   std::shared_ptr<Session> SessionFor(const std::string& cookieValue);
   std::optional<std::string> Exchange(Session& session, std::string upstream);
   void ReapEnded();

@@ -96,7 +96,8 @@ sockaddr_storage Address(const std::string& host, int port, socklen_t& length) {
     throw std::runtime_error("not a numeric address: " + host);
   }
   sockaddr_storage address{};
-  std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen, reinterpret_cast<char*>(&address));
+  std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen,
+              reinterpret_cast<char*>(&address));
   length = found->ai_addrlen;
   freeaddrinfo(found);
   return address;
@@ -121,14 +122,15 @@ int ObfuscatedSshService::Start() {
   listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0) {
+      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 64) != 0) {
     throw std::runtime_error("cannot listen for obfuscated SSH on port " + std::to_string(config_.port));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);
   getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   acceptor_ = std::thread([this] { Accept(); });
   return port;
@@ -203,9 +205,9 @@ void ObfuscatedSshService::Serve(int fd) {
   // all, so that the time to the close tells nothing either.
   const auto spread =
       static_cast<uint32_t>(config_.probeCloseMostMilliseconds - config_.probeCloseLeastMilliseconds);
-  const Clock::time_point closeAt =
-      Clock::now() + std::chrono::milliseconds(config_.probeCloseLeastMilliseconds) +
-      std::chrono::milliseconds(obfuscation::RandomUpTo(spread));
+  const Clock::time_point closeAt = Clock::now() +
+                                    std::chrono::milliseconds(config_.probeCloseLeastMilliseconds) +
+                                    std::chrono::milliseconds(obfuscation::RandomUpTo(spread));
   obfuscation::ServerHandshake handshake(config_.keyword);
   std::optional<size_t> padding;
   std::optional<std::string> header = ReceiveExactly(fd, obfuscation::kClientHeaderBytes, stopFd, closeAt);

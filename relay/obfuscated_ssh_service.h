@@ -26,7 +26,8 @@ class ObfuscatedSshService {
  public:
   // Recognised clients are served by ssh. Nothing is owned; ssh and the
   // configuration outlive the service.
-  ObfuscatedSshService(const std::string& listenAddress, SshService& ssh, const RelayObfuscatedSshConfig& config);
+  ObfuscatedSshService(const std::string& listenAddress, SshService& ssh,
+                       const RelayObfuscatedSshConfig& config);
   ObfuscatedSshService(const ObfuscatedSshService&) = delete;
   ObfuscatedSshService& operator=(const ObfuscatedSshService&) = delete;
   // Stops as Stop does.

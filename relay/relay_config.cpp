@@ -62,8 +62,8 @@ RelayObfuscatedSshConfig ObfuscatedSshMember(const Json::Value& member, const st
   config.keyword = NonEmptyText(member, "keyword", "ssh.obfuscated");
   const Json::Value& close = member["probe_close_milliseconds"];
   if (!close.isNull()) {
-    if (!close.isArray() || close.size() != 2 || !close[0].isInt() || !close[1].isInt() || close[0].asInt() < 0 ||
-        close[1].asInt() < close[0].asInt()) {
+    if (!close.isArray() || close.size() != 2 || !close[0].isInt() || !close[1].isInt() ||
+        close[0].asInt() < 0 || close[1].asInt() < close[0].asInt()) {
       throw std::runtime_error("\"ssh.obfuscated.probe_close_milliseconds\" must be [least, most]");
     }
     config.probeCloseLeastMilliseconds = close[0].asInt();

@@ -266,7 +266,8 @@ bool SshService::Adopt(int fd) {
   // Under the lock: the acceptor and the fronts share the listener's keys, and
   // Stop must either see the session or be seen by it.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (handle == nullptr || stopping_ || ssh_bind_accept_fd(static_cast<ssh_bind>(bind_), handle, fd) != SSH_OK) {
+  if (handle == nullptr || stopping_ ||
+      ssh_bind_accept_fd(static_cast<ssh_bind>(bind_), handle, fd) != SSH_OK) {
     // A failed accept may or may not have handed fd to the session already.
     const bool sessionOwnsFd = handle != nullptr && ssh_get_fd(handle) == fd;
     if (handle != nullptr) ssh_free(handle);

@@ -51,17 +51,18 @@ namespace {
 using Options = std::map<std::string, std::string>;
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: tovrane3-server-list add [--transport NAME] [HEXLINE...]\n"
-               "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
-               "           --web-certificate-file F --ssh-port P --ssh-username U\n"
-               "           --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]\n"
-               "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
-               "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
-               "           [--capabilities C,...]\n"
-               "       tovrane3-server-list print-server (the options of add-server)\n"
-               "       tovrane3-server-list list [--transport NAME]\n"
-               "       tovrane3-server-list remove [--transport NAME] --address A\n");
+  std::fprintf(
+      stderr,
+      "usage: tovrane3-server-list add [--transport NAME] [HEXLINE...]\n"
+      "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
+      "           --web-certificate-file F --ssh-port P --ssh-username U\n"
+      "           --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]\n"
+      "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
+      "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
+      "           [--capabilities C,...]\n"
+      "       tovrane3-server-list print-server (the options of add-server)\n"
+      "       tovrane3-server-list list [--transport NAME]\n"
+      "       tovrane3-server-list remove [--transport NAME] --address A\n");
   return 2;
 }
 

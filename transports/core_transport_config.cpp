@@ -84,7 +84,8 @@ void AddPreferredPort(Json::Value& config, const char* key, unsigned int configu
   if (configured == 0 && last > 0 && last <= 65535) config[key] = static_cast<int>(last);
 }
 
-Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory, const std::string& upgradeDownloadUrls) {
+Json::Value AlwaysPresentMembers(const std::wstring& dataStoreDirectory,
+                                 const std::string& upgradeDownloadUrls) {
   Json::Value config(Json::objectValue);
   config[coreprotocol::kClientPlatformKey] = "Windows";
   config[coreprotocol::kClientVersionKey] = CLIENT_VERSION;

@@ -33,11 +33,15 @@ std::optional<Sighting> Ask(const std::wstring& proxy, const std::wstring& host,
     return std::nullopt;
   }
   Json::Value answer;
-  if (!ParseJsonLenient(body, answer) || !answer.isObject() || !answer["tunneled"].isBool()) return std::nullopt;
-  return Sighting{answer["address"].asString(), answer["tunneled"].asBool(), answer["requested_host"].asString()};
+  if (!ParseJsonLenient(body, answer) || !answer.isObject() || !answer["tunneled"].isBool())
+    return std::nullopt;
+  return Sighting{answer["address"].asString(), answer["tunneled"].asBool(),
+                  answer["requested_host"].asString()};
 }
 
-std::wstring Seen(const Sighting& sighting) { return L" (seen from " + UTF8ToWString(sighting.address) + L")"; }
+std::wstring Seen(const Sighting& sighting) {
+  return L" (seen from " + UTF8ToWString(sighting.address) + L")";
+}
 
 }  // namespace
 
@@ -46,15 +50,16 @@ std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, con
                                                  HTTPSRequestEnvironment environment) {
   const int socksPort = session.GetLocalSocksProxyPort();
   const int httpPort = session.GetLocalHttpProxyPort();
-  if (socksPort <= 0 || httpPort <= 0 || session.GetWebServerPort() <= 0 || session.GetServerAddress().empty()) {
+  if (socksPort <= 0 || httpPort <= 0 || session.GetWebServerPort() <= 0 ||
+      session.GetServerAddress().empty()) {
     return std::nullopt;
   }
   const std::optional<Sighting> socks =
       Ask(L"socks5h://127.0.0.1:" + std::to_wstring(socksPort), kServerSideHostName, session, requestQuery,
           stopCondition, environment);
-  const std::optional<Sighting> http = Ask(L"127.0.0.1:" + std::to_wstring(httpPort),
-                                           UTF8ToWString(session.GetServerAddress()), session, requestQuery,
-                                           stopCondition, environment);
+  const std::optional<Sighting> http =
+      Ask(L"127.0.0.1:" + std::to_wstring(httpPort), UTF8ToWString(session.GetServerAddress()), session,
+          requestQuery, stopCondition, environment);
   if (!socks && !http) {
     PostLogMessage(LogSensitivity::Plain, true, L"Leak check: not done, the server answered neither proxy");
     return std::nullopt;
@@ -75,7 +80,8 @@ std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, con
     problems.push_back(L"HTTP traffic reached the server directly from this computer" + Seen(*http));
   }
   if (problems.empty()) {
-    return L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are looked up at its "
+    return L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are looked up at "
+           L"its "
            L"far end";
   }
   std::wstring line = L"Leak check: WARNING: ";

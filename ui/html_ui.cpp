@@ -144,7 +144,8 @@ std::optional<PageScriptFunction> ScriptFunctionForMessage(unsigned message) {
       return PageScriptFunction{"HtmlCtrlInterface_RefreshSettings",
                                 L"UI: HtmlCtrlInterface_RefreshSettings not found"};
     case platform::WM_TOV_UPDATE_DPI:
-      return PageScriptFunction{"HtmlCtrlInterface_UpdateDpiScaling", L"UI: HtmlUI_UpdateDpiScaling not found"};
+      return PageScriptFunction{"HtmlCtrlInterface_UpdateDpiScaling",
+                                L"UI: HtmlUI_UpdateDpiScaling not found"};
     default:
       return std::nullopt;
   }

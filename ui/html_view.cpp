@@ -24,11 +24,11 @@ constexpr const char kCallScriptBody[] =
 // left at WebKit's default by naming it in TOV_WEBKIT_DEFAULTS (comma separated),
 // so that the memory benchmark can measure what each one saves.
 struct MemorySettings {
-  bool noCompositing = true;      // "compositing": no accelerated compositing
-  bool documentViewer = true;     // "cache-model": the smallest caches
-  bool memoryPressure = true;     // "memory-pressure": caches freed early
-  bool ephemeralData = true;      // "ephemeral": no disk cache or storage
-  bool noPageCache = true;        // "page-cache": no back-forward cache
+  bool noCompositing = true;   // "compositing": no accelerated compositing
+  bool documentViewer = true;  // "cache-model": the smallest caches
+  bool memoryPressure = true;  // "memory-pressure": caches freed early
+  bool ephemeralData = true;   // "ephemeral": no disk cache or storage
+  bool noPageCache = true;     // "page-cache": no back-forward cache
 };
 
 MemorySettings ChosenMemorySettings() {
@@ -80,8 +80,8 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer) {
   }
   // Resources live as long as the process, so the stream need not copy them;
   // once WebKit has read a file, its pages may leave memory until it is read again.
-  GBytes* served = g_bytes_new_with_free_func(bytes.data(), bytes.size(), ReleaseServedFile,
-                                              new std::string_view(bytes));
+  GBytes* served =
+      g_bytes_new_with_free_func(bytes.data(), bytes.size(), ReleaseServedFile, new std::string_view(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(served);
   g_bytes_unref(served);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, bytes.size());
@@ -105,10 +105,11 @@ WebKitWebContext* NewWebContext(const MemorySettings& chosen) {
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                               "memory-pressure-settings", pressure, nullptr));
   } else if (data != nullptr) {
-    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
-  } else if (pressure != nullptr) {
     context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  } else if (pressure != nullptr) {
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   } else {
     context = webkit_web_context_new();
   }
@@ -140,7 +141,8 @@ struct ScriptCall {
 void ScriptCallDone(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value == nullptr) {
     // A script error in the page's own function, or a call cut short by the end.
     PostLogMessage(LogSensitivity::Plain, true, L"%s: script call failed: %S", L"HtmlView::CallScript",
@@ -207,9 +209,9 @@ void HtmlView::CallScript(const char* function, const std::string& argument, con
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "fn", g_variant_new_string(function));
   g_variant_builder_add(&arguments, "{sv}", "arg", g_variant_new_string(argument.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kCallScriptBody, -1, g_variant_builder_end(&arguments),
-                                                 nullptr, nullptr, nullptr, ScriptCallDone,
-                                                 new ScriptCall{notFound, function, argument});
+  webkit_web_view_call_async_javascript_function(
+      view_, kCallScriptBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      ScriptCallDone, new ScriptCall{notFound, function, argument});
 }
 
 void HtmlView::GrabFocus() { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
@@ -219,11 +221,19 @@ std::string ContentTypeForPageFile(const std::string& name) {
     const char* extension;
     const char* type;
   } kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".gif", "image/gif"}, {".svg", "image/svg+xml"}, {".woff", "font/woff"},
-      {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".ico", "image/x-icon"},
   };
   for (const auto& entry : kTypes) {
     const size_t length = std::strlen(entry.extension);

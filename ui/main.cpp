@@ -114,7 +114,8 @@ struct Client {
     services.upgradeDownload = UpgradeDownloadService(upgrade);
     services.writeUpgrade = WriteUpgradeService(executable);
     services.relaunchProgram = RelaunchProgramService(executable);
-    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query, const StopCondition& stop) {
+    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query,
+                                const StopCondition& stop) {
       return CheckProxiesForLeaks(session, query, stop);
     };
     services.sendFeedback = [this,

@@ -58,7 +58,8 @@ float InitialScale() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return 1.0f;
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   return monitor != nullptr ? static_cast<float>(gdk_monitor_get_scale_factor(monitor)) : 1.0f;
 }
 
@@ -273,9 +274,8 @@ void MainWindow::Create(ConnectionManager& manager, PageStateNotifier& notifier,
 
   // The page fills the window and starts loading now; the window is shown only
   // when the page says it is ready.
-  view_ = std::make_unique<HtmlView>([this](const std::string& url) {
-    return WindowProc(WM_NOTIFY, 0, 0, WidenForLog(url)) == 0;
-  });
+  view_ = std::make_unique<HtmlView>(
+      [this](const std::string& url) { return WindowProc(WM_NOTIFY, 0, 0, WidenForLog(url)) == 0; });
   gtk_container_add(GTK_CONTAINER(window_), view_->Widget());
   gtk_widget_show(view_->Widget());
   view_->Load(PageUrl(InitialPageData(dpiScale_)));

@@ -14,8 +14,8 @@ constexpr unsigned kMinimizeTimer = 100;
 constexpr unsigned kStateUpdateTimer = 101;
 constexpr unsigned kReminderTimer = 102;
 constexpr unsigned kStateUpdateDelayMs = 5000;
-constexpr unsigned kShortReminderPeriodMs = 660000;    // 11 minutes
-constexpr unsigned kLongReminderPeriodMs = 21600000;   // 6 hours
+constexpr unsigned kShortReminderPeriodMs = 660000;   // 11 minutes
+constexpr unsigned kLongReminderPeriodMs = 21600000;  // 6 hours
 constexpr unsigned kReminderRepeatMs = 6000;
 constexpr std::size_t kTipLength = 128;
 constexpr std::size_t kBalloonTitleLength = 64;
@@ -117,8 +117,8 @@ void Systray::State::UpdateSystrayConnectedStateHelper() {
   const std::wstring title = host.LocalizedString(view.titleKey);
   record.status = title;
   UpdateSystray(view.icon, title, host.LocalizedString(view.bodyKey), false, false);
-  PostLogMessage(LogSensitivity::Plain, true, L"%s: systray updated: %s", L"UpdateSystrayConnectedStateHelper",
-                 view.word);
+  PostLogMessage(LogSensitivity::Plain, true, L"%s: systray updated: %s",
+                 L"UpdateSystrayConnectedStateHelper", view.word);
   host.SetWindowIcon(view.icon);
 }
 
@@ -143,14 +143,14 @@ void Systray::State::ShowConnectedReminder() {
   if (host.IsShuttingDown() || host.ConnectionState() != ManagerState::Connected) return;
   const std::wstring title = host.LocalizedString("appbackend#state-connected-reminder-title");
   if (reminderPeriod == kShortReminderPeriodMs) {
-    UpdateSystray(TrayIcon::Connected, title, host.LocalizedString("appbackend#state-connected-reminder-body-2"),
-                  true, false);
+    UpdateSystray(TrayIcon::Connected, title,
+                  host.LocalizedString("appbackend#state-connected-reminder-body-2"), true, false);
     host.ShowInfoPage();
     SwitchReminderPeriod();
     return;
   }
-  UpdateSystray(TrayIcon::Connected, title, host.LocalizedString("appbackend#state-connected-reminder-body"), true,
-                true);
+  UpdateSystray(TrayIcon::Connected, title, host.LocalizedString("appbackend#state-connected-reminder-body"),
+                true, true);
 }
 
 void Systray::State::SwitchReminderPeriod() {
@@ -176,7 +176,8 @@ Systray::Systray(ITrayHost& host) : Systray(host, CreateDesktopTrayShell()) {}
 Systray::Systray(ITrayHost& host, std::unique_ptr<ITrayShell> shell)
     : state_(std::make_unique<State>(host, std::move(shell))) {
   ITrayHost* owner = &host;
-  state_->shell->SetClickSink([owner](unsigned message, unsigned event) { owner->PostTrayEvent(message, event); });
+  state_->shell->SetClickSink(
+      [owner](unsigned message, unsigned event) { owner->PostTrayEvent(message, event); });
 }
 
 Systray::~Systray() { Remove(); }

@@ -46,7 +46,8 @@ std::filesystem::path WriteIconFiles() {
     std::string_view bytes;
     const int number = icon == TrayIcon::Connected ? kConnectedIconResource : kDisconnectedIconResource;
     if (!GetResourceBytes(number, bytes)) return {};
-    if (ReplaceFile(folder / (std::string(IconName(icon)) + ".png"), bytes, 0600) != ReplaceStage::Done) return {};
+    if (ReplaceFile(folder / (std::string(IconName(icon)) + ".png"), bytes, 0600) != ReplaceStage::Done)
+      return {};
   }
   return folder;
 }
@@ -78,8 +79,8 @@ class StatusNotifierHostWatch {
     const char* signals[] = {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"};
     for (int i = 0; i < 2; ++i) {
       watch->subscriptions_[i] =
-          g_dbus_connection_signal_subscribe(connection, owner, kWatcherName, signals[i], kWatcherPath, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, &HostsChanged, self, nullptr);
+          g_dbus_connection_signal_subscribe(connection, owner, kWatcherName, signals[i], kWatcherPath,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &HostsChanged, self, nullptr);
     }
     watch->Query();
   }
@@ -88,14 +89,14 @@ class StatusNotifierHostWatch {
     static_cast<StatusNotifierHostWatch*>(self)->Forget();
   }
 
-  static void HostsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                           gpointer self) {
+  static void HostsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, gpointer self) {
     static_cast<StatusNotifierHostWatch*>(self)->Query();
   }
 
   void Query() {
-    g_dbus_connection_call(connection_, owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+    g_dbus_connection_call(connection_, owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kWatcherCallTimeoutMs, cancellable_,
                            &Answered, this);
   }
@@ -269,8 +270,8 @@ bool DesktopTrayShell::CreateNotification() {
 void DesktopTrayShell::ShowBalloon(const TrayRecord& record) {
   if (!CreateNotification()) return;
   const std::string icon = IconPath(record.icon);
-  notify_notification_update(notification_, Utf8(record.balloonTitle).c_str(), Utf8(record.balloonText).c_str(),
-                             icon.empty() ? nullptr : icon.c_str());
+  notify_notification_update(notification_, Utf8(record.balloonTitle).c_str(),
+                             Utf8(record.balloonText).c_str(), icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_hint(notification_, "suppress-sound", g_variant_new_boolean(record.noSound));
   GError* error = nullptr;
   balloonUp_ = notify_notification_show(notification_, &error);

@@ -23,8 +23,10 @@ int Overlap(int firstStart, int firstEnd, int secondStart, int secondEnd) {
 }
 
 bool ShowsEnough(const ScreenRect& rect, const ScreenRect& monitor) {
-  return Overlap(rect.left, rect.right, monitor.left, monitor.right) >= std::min(kVisibleWidth, rect.Width()) &&
-         Overlap(rect.top, rect.bottom, monitor.top, monitor.bottom) >= std::min(kVisibleHeight, rect.Height());
+  return Overlap(rect.left, rect.right, monitor.left, monitor.right) >=
+             std::min(kVisibleWidth, rect.Width()) &&
+         Overlap(rect.top, rect.bottom, monitor.top, monitor.bottom) >=
+             std::min(kVisibleHeight, rect.Height());
 }
 
 }  // namespace
@@ -46,13 +48,15 @@ std::optional<WindowPlacement> ParseWindowPlacement(const std::string& text, flo
     placement.showCmd = json.get("showCmd", kShowNormal).asUInt();
     if (placement.showCmd == kShowMinimized) placement.showCmd = kShowNormal;
     placement.normal.top = json.get("rcNormalPosition.top", 0).asInt();
-    placement.normal.bottom = json.get("rcNormalPosition.bottom", ScaledLength(kDefaultWindowHeight, scale)).asInt();
+    placement.normal.bottom =
+        json.get("rcNormalPosition.bottom", ScaledLength(kDefaultWindowHeight, scale)).asInt();
     placement.normal.left = json.get("rcNormalPosition.left", 0).asInt();
-    placement.normal.right = json.get("rcNormalPosition.right", ScaledLength(kDefaultWindowWidth, scale)).asInt();
+    placement.normal.right =
+        json.get("rcNormalPosition.right", ScaledLength(kDefaultWindowWidth, scale)).asInt();
     return placement;
   } catch (const std::exception& error) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S", L"RestoreWindowPlacement",
-                   __LINE__, std::string(error.what()));
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S",
+                   L"RestoreWindowPlacement", __LINE__, std::string(error.what()));
     return std::nullopt;
   }
 }

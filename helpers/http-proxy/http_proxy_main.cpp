@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
   const std::optional<httpproxy::HttpProxyOptions> options =
       httpproxy::ParseHttpProxyOptions(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
-    std::fprintf(stderr,
-                 "tovrane3-http-proxy: %s\nusage: tovrane3-http-proxy proxyPort=PORT [tovraneStats=true|false] "
-                 "[logLevel=N] [disableLocalInterface=true|false] [proxyAddress=127.0.0.1]\n",
-                 error.c_str());
+    std::fprintf(
+        stderr,
+        "tovrane3-http-proxy: %s\nusage: tovrane3-http-proxy proxyPort=PORT [tovraneStats=true|false] "
+        "[logLevel=N] [disableLocalInterface=true|false] [proxyAddress=127.0.0.1]\n",
+        error.c_str());
     return httpproxyprotocol::kExitBadOptions;
   }
   return httpproxy::Run(*options);

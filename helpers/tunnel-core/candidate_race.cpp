@@ -83,7 +83,8 @@ std::optional<size_t> CandidateRace::Run(const Attempt& attempt, int stopFd,
     }
     if (running == 0) break;
     std::optional<Clock::time_point> wakeAt = giveUpAt;
-    if (next < count_ && running < settings_.parallel) wakeAt = std::min(wakeAt.value_or(nextStart), nextStart);
+    if (next < count_ && running < settings_.parallel)
+      wakeAt = std::min(wakeAt.value_or(nextStart), nextStart);
     int timeout = -1;
     if (wakeAt) {
       timeout = static_cast<int>(

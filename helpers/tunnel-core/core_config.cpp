@@ -67,17 +67,21 @@ std::vector<DownloadUrl> ReadDownloadUrls(const Json::Value& root, const char* n
 
 void ReadDownloads(const Json::Value& root, CoreConfig& config) {
   config.remoteServerListUrls = ReadDownloadUrls(root, coreprotocol::kRemoteServerListUrlsKey);
-  ReadText(root, coreprotocol::kRemoteServerListSignaturePublicKeyKey, config.remoteServerListSignaturePublicKey);
+  ReadText(root, coreprotocol::kRemoteServerListSignaturePublicKeyKey,
+           config.remoteServerListSignaturePublicKey);
   config.disableRemoteServerListFetcher = ReadFlag(root, coreprotocol::kDisableRemoteServerListFetcherKey);
-  config.fetchRemoteServerListTimeout = ReadSeconds(root, coreprotocol::kFetchRemoteServerListTimeoutKey,
-                                                    config.fetchRemoteServerListTimeout);
+  config.fetchRemoteServerListTimeout =
+      ReadSeconds(root, coreprotocol::kFetchRemoteServerListTimeoutKey, config.fetchRemoteServerListTimeout);
   config.upgradeDownloadUrls = ReadDownloadUrls(root, coreprotocol::kUpgradeDownloadUrlsKey);
-  ReadText(root, coreprotocol::kUpgradeDownloadClientVersionHeaderKey, config.upgradeDownloadClientVersionHeader);
+  ReadText(root, coreprotocol::kUpgradeDownloadClientVersionHeaderKey,
+           config.upgradeDownloadClientVersionHeader);
   ReadText(root, coreprotocol::kUpgradeDownloadFilenameKey, config.upgradeDownloadFilename);
   ReadText(root, coreprotocol::kSplitTunnelRoutesUrlFormatKey, config.splitTunnelRoutesUrlFormat);
-  ReadText(root, coreprotocol::kSplitTunnelRoutesSignaturePublicKeyKey, config.splitTunnelRoutesSignaturePublicKey);
+  ReadText(root, coreprotocol::kSplitTunnelRoutesSignaturePublicKeyKey,
+           config.splitTunnelRoutesSignaturePublicKey);
   ReadText(root, coreprotocol::kSplitTunnelDnsServerKey, config.splitTunnelDnsServer);
-  config.fetchRoutesTimeout = ReadSeconds(root, coreprotocol::kFetchRoutesTimeoutKey, config.fetchRoutesTimeout);
+  config.fetchRoutesTimeout =
+      ReadSeconds(root, coreprotocol::kFetchRoutesTimeoutKey, config.fetchRoutesTimeout);
 }
 
 }  // namespace
@@ -115,8 +119,10 @@ CoreConfig ParseCoreConfig(const std::string& text) {
   config.apiServerTimeout = ReadSeconds(root, coreprotocol::kApiServerTimeoutKey, config.apiServerTimeout);
   config.originServerTimeout =
       ReadSeconds(root, coreprotocol::kHttpProxyOriginServerTimeoutKey, config.originServerTimeout);
-  config.preferredHttpProxyPort = ReadInteger(root, coreprotocol::kPreferredLocalHttpProxyPortKey, 0, 65535, 0);
-  config.preferredSocksProxyPort = ReadInteger(root, coreprotocol::kPreferredLocalSocksProxyPortKey, 0, 65535, 0);
+  config.preferredHttpProxyPort =
+      ReadInteger(root, coreprotocol::kPreferredLocalHttpProxyPortKey, 0, 65535, 0);
+  config.preferredSocksProxyPort =
+      ReadInteger(root, coreprotocol::kPreferredLocalSocksProxyPortKey, 0, 65535, 0);
   ReadText(root, coreprotocol::kUpstreamProxyBypassKey, config.upstreamProxyBypass);
   ReadDownloads(root, config);
   return config;

@@ -132,7 +132,8 @@ void CoreDownloads::HandshakeDone(const HandshakeAnswer& answer) {
     job->use = [this, version](const FetchResult& result) { return UseUpgrade(result, version); };
     Start(std::move(job));
   }
-  if (config_.splitTunnelRoutesUrlFormat.empty() || config_.splitTunnelRoutesSignaturePublicKey.empty()) return;
+  if (config_.splitTunnelRoutesUrlFormat.empty() || config_.splitTunnelRoutesSignaturePublicKey.empty())
+    return;
   const std::string region = answer.clientRegion;
   if (region.empty()) {
     notices_.Info("split tunnel: the handshake did not tell the client's region; everything is tunnelled");
@@ -215,7 +216,8 @@ CoreDownloads::Outcome CoreDownloads::UseServerList(const FetchResult& result) {
   }
   std::vector<std::string> problems;
   bool written = false;
-  std::vector<ServerEntry> added = RemoteServerStore(config_.dataStoreDirectory).Add(payload, problems, written);
+  std::vector<ServerEntry> added =
+      RemoteServerStore(config_.dataStoreDirectory).Add(payload, problems, written);
   for (const std::string& problem : problems) notices_.Info("remote server list: " + problem);
   if (!written) notices_.Info("the remote servers could not be kept in the data store");
   notices_.Info("remote server list: " + std::to_string(added.size()) + " new servers");
@@ -249,8 +251,8 @@ CoreDownloads::Outcome CoreDownloads::UseUpgrade(const FetchResult& result, cons
 
 CoreDownloads::Outcome CoreDownloads::UseRoutes(const FetchResult& result, const std::string& region) {
   std::string payload;
-  const SignedPackageCheck check = CheckSignedPackage(config_.splitTunnelRoutesSignaturePublicKey, result.body,
-                                                      LooksGzipped(result.body), payload);
+  const SignedPackageCheck check = CheckSignedPackage(config_.splitTunnelRoutesSignaturePublicKey,
+                                                      result.body, LooksGzipped(result.body), payload);
   if (!check.Genuine()) {
     notices_.Info(std::string("the split tunnel routes are not used, everything is tunnelled: ") +
                   RefusalText(check.failure));

@@ -85,7 +85,8 @@ CURLcode InstallPin(CURL*, void* context, void* pin) {
 
 }  // namespace
 
-std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol, std::string& error) {
+std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol,
+                                            std::string& error) {
   if (!entry.HasCapability(ProtocolName(protocol))) {
     error = std::string("it offers no ") + ProtocolName(protocol);
     return std::nullopt;
@@ -158,7 +159,8 @@ struct MeekStream::Impl {
   }
 
   bool Configure(std::string& error) {
-    const std::string cookie = meek::MakeCookieValue(secrets, endpoint.cookiePublicKey, endpoint.obfuscatedKey);
+    const std::string cookie =
+        meek::MakeCookieValue(secrets, endpoint.cookiePublicKey, endpoint.obfuscatedKey);
     easy = curl_easy_init();
     if (cookie.empty() || easy == nullptr) {
       error = "cannot set up the meek requests";
@@ -182,7 +184,8 @@ struct MeekStream::Impl {
     headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
     // Each body goes at once, without a wait for "100 Continue".
     headers = curl_slist_append(headers, "Expect:");
-    if (!endpoint.hostHeader.empty()) headers = curl_slist_append(headers, ("Host: " + endpoint.hostHeader).c_str());
+    if (!endpoint.hostHeader.empty())
+      headers = curl_slist_append(headers, ("Host: " + endpoint.hostHeader).c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (!endpoint.connectTo.empty()) {
       connectTo = curl_slist_append(nullptr, endpoint.connectTo.c_str());
@@ -196,7 +199,8 @@ struct MeekStream::Impl {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &InstallPin);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pin);
-    } else if (const char* trustFile = std::getenv("SSL_CERT_FILE"); trustFile != nullptr && *trustFile != '\0') {
+    } else if (const char* trustFile = std::getenv("SSL_CERT_FILE");
+               trustFile != nullptr && *trustFile != '\0') {
       // The library is built with a trust store of its own and would not look.
       curl_easy_setopt(easy, CURLOPT_CAINFO, trustFile);
     }
@@ -254,8 +258,9 @@ struct MeekStream::Impl {
   // Waits for the descriptor's events, a stop or the time; false on a stop.
   bool Wait(short events, std::optional<Clock::time_point> until) {
     int timeout = -1;
-    if (until) timeout = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+    if (until)
+      timeout = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
     pollfd entries[2] = {{ours, events, 0}, {wakeup, POLLIN, 0}};
     if (::poll(entries, 2, timeout) < 0 && errno != EINTR) return false;
     return !stopRequested;
@@ -362,7 +367,8 @@ void MeekStream::Stop() {
   impl_->Wake();
 }
 
-int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer, std::string& error) {
+int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer,
+                   std::string& error) {
   std::optional<MeekEndpoint> endpoint = MeekEndpointFor(server, protocol, error);
   if (!endpoint) return -1;
   auto stream = std::make_unique<MeekStream>(std::move(*endpoint), dialer.Proxy());

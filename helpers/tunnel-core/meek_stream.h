@@ -52,11 +52,13 @@ struct MeekEndpoint {
 
 // The endpoint of the entry for a meek protocol (a fronting address picked at
 // random); nullopt and the reason when the entry cannot carry it.
-std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol, std::string& error);
+std::optional<MeekEndpoint> MeekEndpointFor(const ServerEntry& entry, TunnelProtocol protocol,
+                                            std::string& error);
 
 // OpenStream's case for the meek protocols: the stream's pump runs on a
 // thread of its own, which owns it and ends with either side.
-int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer, std::string& error);
+int OpenMeekStream(TunnelProtocol protocol, const ServerEntry& server, StreamDialer& dialer,
+                   std::string& error);
 
 // How long to wait before a request that carries nothing.
 class MeekPollSchedule {

@@ -92,7 +92,8 @@ std::optional<obfuscation::Ciphers> Handshake(int fd, const std::string& keyword
 }  // namespace
 
 int OpenObfuscatedStream(const ServerEntry& server, StreamDialer& dialer, std::string& error) {
-  OwnedFd network(dialer.Dial(server.ipAddress, static_cast<uint16_t>(ProtocolPort(TunnelProtocol::ObfuscatedSsh, server)), error));
+  OwnedFd network(dialer.Dial(
+      server.ipAddress, static_cast<uint16_t>(ProtocolPort(TunnelProtocol::ObfuscatedSsh, server)), error));
   if (network.Get() < 0) return -1;
   std::optional<obfuscation::Ciphers> ciphers;
   try {

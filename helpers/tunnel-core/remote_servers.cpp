@@ -54,8 +54,8 @@ std::vector<ServerEntry> RemoteServerStore::Read(std::vector<std::string>& probl
   }
 }
 
-std::vector<ServerEntry> RemoteServerStore::Add(const std::string& payload, std::vector<std::string>& problems,
-                                                bool& written) const {
+std::vector<ServerEntry> RemoteServerStore::Add(const std::string& payload,
+                                                std::vector<std::string>& problems, bool& written) const {
   std::vector<std::string> ignored;
   std::vector<ServerEntry> stored = Read(ignored);
   std::vector<ServerEntry> added;

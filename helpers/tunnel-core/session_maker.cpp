@@ -159,8 +159,9 @@ struct SessionMaker::Impl {
   // Under the lock.
   void TakeAddedServers() {
     for (ServerEntry& entry : added) {
-      const bool known = std::any_of(servers.begin(), servers.end(),
-                                     [&](const ServerEntry& server) { return server.ipAddress == entry.ipAddress; });
+      const bool known = std::any_of(servers.begin(), servers.end(), [&](const ServerEntry& server) {
+        return server.ipAddress == entry.ipAddress;
+      });
       if (!known) servers.push_back(std::move(entry));
     }
     added.clear();
@@ -183,8 +184,8 @@ struct SessionMaker::Impl {
       {
         CandidateRace race(candidates.size(), RaceSettings{});
         raceCancel = race.CancelFd();
-        winner = race.Run([&](size_t i) { return Attempt(candidates[i], giveUpAt, sessions[i]); }, wakeup.Get(),
-                          giveUpAt);
+        winner = race.Run([&](size_t i) { return Attempt(candidates[i], giveUpAt, sessions[i]); },
+                          wakeup.Get(), giveUpAt);
         raceCancel = -1;
       }
       if (stopRequested) return;
@@ -205,20 +206,22 @@ struct SessionMaker::Impl {
     notices.Info("connecting to server " + server.ipAddress + ":" + port + " over " + protocol);
     std::optional<Clock::time_point> deadline = giveUpAt;
     if (settings.connectTimeout.count() > 0) {
-      deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
+      deadline =
+          std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + settings.connectTimeout);
     }
     ServerFailure failure;
     session = ConnectToServer(candidate, deadline, failure);
     if (session) return true;
-    if (!CalledOff()) notices.Info("server " + server.ipAddress + " failed over " + protocol + ": " + failure.reason);
+    if (!CalledOff())
+      notices.Info("server " + server.ipAddress + " failed over " + protocol + ": " + failure.reason);
     return false;
   }
 
   void Won(const TunnelCandidate& candidate, SessionHolder session) {
     const ServerEntry& server = candidate.server;
     const char* protocol = ProtocolName(candidate.protocol);
-    notices.Info(std::string("SSH session established with ") + server.ipAddress + " over " + protocol + " (" +
-                 PrintableText(ssh_get_cipher_in(session.get())) + ")");
+    notices.Info(std::string("SSH session established with ") + server.ipAddress + " over " + protocol +
+                 " (" + PrintableText(ssh_get_cipher_in(session.get())) + ")");
     Json::Value data;
     data[coreprotocol::kProtocolMember] = protocol;
     notices.Notice(coreprotocol::kActiveTunnelNotice, data);
@@ -226,8 +229,9 @@ struct SessionMaker::Impl {
       notices.Info("the last good server could not be remembered in the data store");
     }
     // The server that worked is tried first the next time.
-    const auto first = std::find_if(servers.begin(), servers.end(),
-                                    [&](const ServerEntry& entry) { return entry.ipAddress == server.ipAddress; });
+    const auto first = std::find_if(servers.begin(), servers.end(), [&](const ServerEntry& entry) {
+      return entry.ipAddress == server.ipAddress;
+    });
     if (first != servers.end()) std::rotate(servers.begin(), first, first + 1);
     made(std::move(session), server);
   }
@@ -300,8 +304,8 @@ struct SessionMaker::Impl {
 
   // Asks the upstream proxy for a tunnel to the server. The answer is read up to
   // its empty line and no further: the SSH server's banner may follow at once.
-  bool ConnectThroughProxy(int fd, const std::string& host, uint16_t port, std::optional<Clock::time_point> deadline,
-                           ServerFailure& failure) {
+  bool ConnectThroughProxy(int fd, const std::string& host, uint16_t port,
+                           std::optional<Clock::time_point> deadline, ServerFailure& failure) {
     const std::string request = ProxyConnectRequest(*settings.upstreamProxy, host, port);
     size_t sent = 0;
     while (sent < request.size()) {
@@ -384,11 +388,11 @@ struct SessionMaker::Impl {
 
   int Dial(const std::string& host, uint16_t port, std::optional<Clock::time_point> deadline,
            ServerFailure& failure, std::string& error) {
-    const bool viaProxy = settings.upstreamProxy.has_value() && !settings.upstreamProxy->bypass.Bypasses(host);
-    std::optional<Descriptor> fd = viaProxy
-                                       ? ConnectTcp(settings.upstreamProxy->host, settings.upstreamProxy->port,
-                                                    deadline, error)
-                                       : ConnectTcp(host, port, deadline, error);
+    const bool viaProxy =
+        settings.upstreamProxy.has_value() && !settings.upstreamProxy->bypass.Bypasses(host);
+    std::optional<Descriptor> fd =
+        viaProxy ? ConnectTcp(settings.upstreamProxy->host, settings.upstreamProxy->port, deadline, error)
+                 : ConnectTcp(host, port, deadline, error);
     if (!fd) {
       if (viaProxy && !stopRequested) {
         ProxyFailed(error, failure);

@@ -90,7 +90,8 @@ int TunnelCore::Run() {
     ISshTunnelObserver& observer = *this;
     tunnel_ = std::make_unique<SshTunnel>(io_, std::move(settings), observer, notices_);
     dialer_ = std::make_unique<TunnelDialer>(io_, *tunnel_);
-    splitDialer_ = std::make_unique<SplitTunnelDialer>(io_, *dialer_, notices_, config_.portForwardDialTimeout);
+    splitDialer_ =
+        std::make_unique<SplitTunnelDialer>(io_, *dialer_, notices_, config_.portForwardDialTimeout);
     DownloadEvents events;
     events.serversFound = [this](std::vector<ServerEntry> found) { ServersFound(std::move(found)); };
     events.routesFound = [this](RouteTable routes) { splitDialer_->SetRoutes(std::move(routes)); };
@@ -267,7 +268,8 @@ void TunnelCore::ServersFound(std::vector<ServerEntry> servers) {
   for (ServerEntry& server : servers) {
     if (!UnusableReason(server).empty()) continue;
     if (!server.region.empty()) regions_.insert(server.region);
-    if (config_.egressRegion.empty() || server.region == config_.egressRegion) usable.push_back(std::move(server));
+    if (config_.egressRegion.empty() || server.region == config_.egressRegion)
+      usable.push_back(std::move(server));
   }
   if (!usable.empty()) tunnel_->AddServers(std::move(usable));
   // Announced with the tunnel when it is not up now.

@@ -29,8 +29,8 @@ class TunnelCore final : private ISshTunnelObserver {
  public:
   // `servers` are the usable ones in the order to try; empty in the URL-proxy run.
   // `regions` are those of every usable server known, whatever the egress region.
-  TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, std::set<std::string> regions, bool urlProxyRun,
-             NoticeWriter& notices);
+  TunnelCore(CoreConfig config, std::vector<ServerEntry> servers, std::set<std::string> regions,
+             bool urlProxyRun, NoticeWriter& notices);
   TunnelCore(const TunnelCore&) = delete;
   TunnelCore& operator=(const TunnelCore&) = delete;
   ~TunnelCore() override;

@@ -63,8 +63,9 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* pointer) {
   constexpr const char* kSpace = " \t\r\n";
   const std::string_view value = line.substr(colon + 1);
   const size_t begin = value.find_first_not_of(kSpace);
-  headers[name] =
-      begin == std::string_view::npos ? "" : std::string(value.substr(begin, value.find_last_not_of(kSpace) - begin + 1));
+  headers[name] = begin == std::string_view::npos
+                      ? ""
+                      : std::string(value.substr(begin, value.find_last_not_of(kSpace) - begin + 1));
   return length;
 }
 

@@ -114,7 +114,8 @@ std::string RunGuard(const std::vector<std::string>& command) {
 TEST(ClientProgramTest, TheLoginGuardLeavesARunningClientAloneAndPutsBackWhatACrashedOneLeft) {
   if (!tovtest::InPrivateSessionBus()) return;
   ASSERT_TRUE(platform::DesktopProxySettingsInUse());
-  const std::vector<std::string> guard = InstallAndReadAutostartCommand(fs::path(getenv("HOME")) / "installed");
+  const std::vector<std::string> guard =
+      InstallAndReadAutostartCommand(fs::path(getenv("HOME")) / "installed");
   ASSERT_EQ(guard.size(), 2u);
   EXPECT_EQ(guard[1], "--restore-proxy-settings");
   ASSERT_TRUE(fs::exists(guard[0])) << guard[0];

@@ -265,7 +265,8 @@ class CoreTransportEndToEndTest : public ::testing::Test {
     services.transports = catalog_.get();
     services.stateNotifier = &notifier_;
     services.openBrowser = [](const std::vector<std::wstring>& urls) { OpenBrowser(urls); };
-    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query, const StopCondition& stop) {
+    services.checkForLeaks = [](const SessionInfo& session, const std::wstring& query,
+                                const StopCondition& stop) {
       return CheckProxiesForLeaks(session, query, stop);
     };
     return services;
@@ -359,7 +360,6 @@ TEST_F(CoreTransportEndToEndTest, TakenHttpPortIsAPermanentFailure) {
   EXPECT_TRUE(OpenedPages().empty());
 }
 
-
 // The main window as the page's side of the client sees it: the notices for the
 // page and the log lines, in order. Installed for its life.
 class PageWindow : public platform::IMainWindow {
@@ -397,7 +397,8 @@ class CoreTransportUpgradeTest : public CoreTransportEndToEndTest {
     std::ofstream(program_, std::ios::binary) << kOldProgram;
     fs::permissions(program_, fs::perms::owner_all);
     newProgram_ = ReadFile(TOV_UPGRADE_MARKER_PROGRAM);
-    relay_.OfferUpgrade(MakeSignedDataPackage(key_.privateKeyPem, Base64Line(newProgram_), PackageForm::Gzip));
+    relay_.OfferUpgrade(
+        MakeSignedDataPackage(key_.privateKeyPem, Base64Line(newProgram_), PackageForm::Gzip));
     CoreTransportEndToEndTest::SetUp();
   }
 
@@ -430,7 +431,8 @@ TEST_F(CoreTransportUpgradeTest, TheProgramDownloadsTheOfferedUpgradeWhichTheCli
   tovtest::Progress("waiting for the upgrade");
   ASSERT_TRUE(tovtest::WaitFor(
       [&] {
-        return log_.Count(L"Tovrane has been updated. The new version will launch the next time Tovrane starts.") ==
+        return log_.Count(
+                   L"Tovrane has been updated. The new version will launch the next time Tovrane starts.") ==
                1;
       },
       kDeadline))
@@ -483,13 +485,15 @@ std::wstring RequestQuery(const ServerEntry& entry) {
 
 }  // namespace
 
-TEST_F(CoreTransportEndToEndTest, TheLeakCheckPassesTheTunnelsProxiesAndNamesAProxyThatGoesStraightToTheServer) {
+TEST_F(CoreTransportEndToEndTest,
+       TheLeakCheckPassesTheTunnelsProxiesAndNamesAProxyThatGoesStraightToTheServer) {
   manager_.Start();
   AwaitState(ManagerState::Connected);
   EXPECT_TRUE(tovtest::WaitFor(
       [&] {
-        return log_.Count(L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are "
-                          L"looked up at its far end") == 1;
+        return log_.Count(
+                   L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are "
+                   L"looked up at its far end") == 1;
       },
       kDeadline))
       << [&] {
@@ -509,9 +513,11 @@ TEST_F(CoreTransportEndToEndTest, TheLeakCheckPassesTheTunnelsProxiesAndNamesAPr
     std::wstring verdict;
   } cases[] = {
       {direct.SocksPort(), notifier_.HttpPort(),
-       L"Leak check: WARNING: SOCKS traffic reached the server directly from this computer (seen from 127.0.0.1)"},
+       L"Leak check: WARNING: SOCKS traffic reached the server directly from this computer (seen from "
+       L"127.0.0.1)"},
       {notifier_.SocksPort(), direct.HttpPort(),
-       L"Leak check: WARNING: HTTP traffic reached the server directly from this computer (seen from 127.0.0.1)"},
+       L"Leak check: WARNING: HTTP traffic reached the server directly from this computer (seen from "
+       L"127.0.0.1)"},
   };
   for (const auto& leaky : cases) {
     session.SetLocalProxyPorts(leaky.httpPort, leaky.httpPort, leaky.socksPort);

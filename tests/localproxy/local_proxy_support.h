@@ -81,8 +81,8 @@ class TestClock {
 // (JSON text of the "page_view_regexes" and "https_request_regexes" members).
 inline SessionInfo SessionWithRules(const std::string& pageViewRules, const std::string& httpsRules) {
   SessionInfo session;
-  const std::string response = "Config: {\"page_view_regexes\":" + pageViewRules +
-                               ",\"https_request_regexes\":" + httpsRules + "}\n";
+  const std::string response =
+      "Config: {\"page_view_regexes\":" + pageViewRules + ",\"https_request_regexes\":" + httpsRules + "}\n";
   EXPECT_TRUE(session.ParseHandshakeResponse(response));
   return session;
 }

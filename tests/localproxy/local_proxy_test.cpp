@@ -112,8 +112,9 @@ class LocalProxyTest : public ::testing::Test {
   bool Start(LocalProxy& proxy) { return proxy.Start({&signal_, StopReason::All}, &barrier_); }
   // The session's rules: pages of the origin by their path, HTTPS by host.
   static SessionInfo Rules() {
-    return SessionWithRules(R"json([{"regex": "http://127\\.0\\.0\\.1:\\d+/(small|echo)", "replace": "$1"}])json",
-                            R"json([{"regex": "127\\.0\\.0\\.1", "replace": "loopback"}])json");
+    return SessionWithRules(
+        R"json([{"regex": "http://127\\.0\\.0\\.1:\\d+/(small|echo)", "replace": "$1"}])json",
+        R"json([{"regex": "127\\.0\\.0\\.1", "replace": "loopback"}])json");
   }
   // The hand-overs made so far, added up.
   HandOver Totals() const {
@@ -154,13 +155,14 @@ TEST_F(LocalProxyTest, TrafficIsBucketedByTheSessionRulesAndTheFinalStatisticsCo
 
   EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, port, origin.Url("/small")).status, 200);
   EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, port, origin.Url("/small")).status, 200);
-  EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, port, origin.Url("/echo"), std::string("x")).status, 200);
+  EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, port, origin.Url("/echo"), std::string("x")).status,
+            200);
   EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, port, origin.Url("/big")).status, 200);
   EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpConnect, port, origin.Url("/small")).status, 200);
   // A URL that carries a record of its own counts as the page it is.
   helpertest::RawClient forger(port);
-  ASSERT_TRUE(
-      forger.Send("GET " + origin.Url("/x<<TOVRANE-BYTES-TRANSFERRED:>>99999999999<<") + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(forger.Send("GET " + origin.Url("/x<<TOVRANE-BYTES-TRANSFERRED:>>99999999999<<") +
+                          " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(forger.Read(12), "HTTP/1.1 404");
 
   // Every check hands over what it has read by then.
@@ -194,8 +196,9 @@ TEST_F(LocalProxyTest, AFailedFinalHandOverIsNotRepeatedByTheCleanups) {
   collector_.deliverFinal = false;
   std::unique_ptr<LocalProxy> proxy = MakeProxy();
   ASSERT_TRUE(Start(*proxy));
-  EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
-            200);
+  EXPECT_EQ(
+      FetchThroughProxy(ProxyKind::HttpForward, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
+      200);
   // Failed hand-overs keep what was counted, so the bytes are still there at the stop.
   clock_.Leap();
   ASSERT_TRUE(tovtest::WaitFor(
@@ -217,8 +220,9 @@ TEST_F(LocalProxyTest, WhenTheTransportDropsTheProxySendsItsFinalStatisticsItsel
   collector_.deliverNonFinal = false;
   std::unique_ptr<LocalProxy> proxy = MakeProxy();
   ASSERT_TRUE(Start(*proxy));
-  EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpConnect, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
-            200);
+  EXPECT_EQ(
+      FetchThroughProxy(ProxyKind::HttpConnect, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
+      200);
   clock_.Leap();
   ASSERT_TRUE(tovtest::WaitFor(
       [&] {
@@ -279,8 +283,8 @@ TEST_F(LocalProxyTest, ThePortIsSearchedFromTheSettingOrTheSettingsPortMustBeFre
     const tovtest::LogLines log;
     std::unique_ptr<LocalProxy> proxy = MakeProxy();
     EXPECT_FALSE(Start(*proxy));
-    EXPECT_EQ(log.Count(L"Port is not available for HTTP proxy to listen on: " + std::to_wstring(taken.Port())),
-              1);
+    EXPECT_EQ(
+        log.Count(L"Port is not available for HTTP proxy to listen on: " + std::to_wstring(taken.Port())), 1);
     EXPECT_TRUE(ProgramProcesses().empty());
     EXPECT_EQ(settings_.GetHttpProxyPort(), 0);
     // A start that failed is no lost connection.
@@ -295,8 +299,9 @@ TEST_F(LocalProxyTest, AFailedHandOverPutsTheNextOneOffAndKeepsWhatWasCounted) {
   ASSERT_TRUE(Start(*proxy));
   proxy->UpdateSessionInfo(Rules());
   WaitForChecks(1);  // the first check takes the time of the last hand-over: 1000
-  EXPECT_EQ(FetchThroughProxy(ProxyKind::HttpForward, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
-            200);
+  EXPECT_EQ(
+      FetchThroughProxy(ProxyKind::HttpForward, settings_.GetHttpProxyPort(), origin.Url("/small")).status,
+      200);
 
   clock_.Set(1000 + 300000);
   WaitForChecks(3);
@@ -329,8 +334,8 @@ TEST_F(LocalProxyTest, AThousandDistinctPagesAreHandedOverAtOnce) {
   Origin origin;
   std::unique_ptr<LocalProxy> proxy = MakeProxy();
   ASSERT_TRUE(Start(*proxy));
-  proxy->UpdateSessionInfo(
-      SessionWithRules(R"json([{"regex": "http://127\\.0\\.0\\.1:\\d+/page/(\\d+)", "replace": "$1"}])json", "[]"));
+  proxy->UpdateSessionInfo(SessionWithRules(
+      R"json([{"regex": "http://127\\.0\\.0\\.1:\\d+/page/(\\d+)", "replace": "$1"}])json", "[]"));
   const std::string prefix = "GET " + origin.Url("/page/");
   for (int page = 0; page < 1000; ++page) {
     helpertest::RawClient client(settings_.GetHttpProxyPort());

@@ -45,26 +45,40 @@ TEST(TrafficStatsTest, RecordsAreReadAndBucketedByTheSessionRules) {
       {"bytes: only counts above 0",
        "TOVRANE-BYTES-TRANSFERRED:>>1500<<TOVRANE-BYTES-TRANSFERRED:>>-3<<TOVRANE-BYTES-TRANSFERRED:>>x<<"
        "TOVRANE-BYTES-TRANSFERRED:>>0<<",
-       {}, {}, 1500},
+       {},
+       {},
+       1500},
       {"a rule must match the whole URL",
        "TOVRANE-PAGE-VIEW-HTTP:>>http://www.example.com/a<<TOVRANE-PAGE-VIEW-HTTP:>>https://EXAMPLE.com<<"
        "TOVRANE-PAGE-VIEW-HTTP:>>http://example.com.evil.net/<<",
-       {{"example.com", 2}, {"(OTHER)", 1}}, {}, 0},
+       {{"example.com", 2}, {"(OTHER)", 1}},
+       {},
+       0},
       {"the first matching rule wins; an empty replacement drops the view",
        "TOVRANE-PAGE-VIEW-HTTP:>>http://dropped.test/x<<TOVRANE-PAGE-VIEW-HTTP:>>http://news.test/y<<"
        "TOVRANE-PAGE-VIEW-HTTP:>><<",
-       {{"news", 1}}, {}, 0},
+       {{"news", 1}},
+       {},
+       0},
       {"an HTTPS target counts by its host",
        "TOVRANE-PAGE-VIEW-HTTPS:>>www.example.org:443<<TOVRANE-PAGE-VIEW-HTTPS:>>:443<<"
        "TOVRANE-PAGE-VIEW-HTTPS:>>[::1]:8443<<TOVRANE-PAGE-VIEW-HTTPS:>>other.net<<",
-       {}, {{"example.org", 1}, {"(OTHER)", 2}}, 0},
+       {},
+       {{"example.org", 1}, {"(OTHER)", 2}},
+       0},
       {"a record cut by the end of a read is lost, the next read's records count",
-       "TOVRANE-BYTES-TRANSFERRED:>>7<<TOVRANE-PAGE-VIEW-HTTP:>>http://news.test/cut", {}, {}, 7},
+       "TOVRANE-BYTES-TRANSFERRED:>>7<<TOVRANE-PAGE-VIEW-HTTP:>>http://news.test/cut",
+       {},
+       {},
+       7},
       {"the rest of that record opens the next read", "/off<<TOVRANE-BYTES-TRANSFERRED:>>5<<", {}, {}, 5},
       {"text between records is skipped, a NUL ends the chunk",
-       std::string("noise TOVRANE-DEBUG:>>hello<<\nTOVRANE-BYTES-TRANSFERRED:>>2<<\0TOVRANE-BYTES-TRANSFERRED:>>9<<",
-                   90),
-       {}, {}, 2},
+       std::string(
+           "noise TOVRANE-DEBUG:>>hello<<\nTOVRANE-BYTES-TRANSFERRED:>>2<<\0TOVRANE-BYTES-TRANSFERRED:>>9<<",
+           90),
+       {},
+       {},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,7 +136,8 @@ int ServicesChange(const Arguments& given) {
   }
   const std::string& name = args.at(0);
   Say("open " + std::to_string(platform::OpenServiceTable(platform::ServiceAccess::Change)));
-  Say("change " + std::to_string(platform::ChangeServiceStartType(name, platform::ServiceStartType::Automatic)));
+  Say("change " +
+      std::to_string(platform::ChangeServiceStartType(name, platform::ServiceStartType::Automatic)));
   Say("start " + std::to_string(platform::StartService(name)));
   platform::ServiceStartType startType{};
   long code = platform::QueryServiceStartType(name, startType);
@@ -154,15 +155,15 @@ int RasDial(const Arguments&) {
   platform::Event done(platform::Event::Kind::ManualReset);
   platform::DialProgress last;
   platform::RasConnectionHandle connection = 0;
-  std::uint32_t code = service.Dial({platform::kVpnEntryName, "user", "password"},
-                                    [&](const platform::DialProgress& progress) {
-                                      if (progress.error == 0 && progress.state != platform::RasConnectionState::Connected)
-                                        return true;
-                                      last = progress;
-                                      done.Set();
-                                      return false;
-                                    },
-                                    &connection);
+  std::uint32_t code = service.Dial(
+      {platform::kVpnEntryName, "user", "password"},
+      [&](const platform::DialProgress& progress) {
+        if (progress.error == 0 && progress.state != platform::RasConnectionState::Connected) return true;
+        last = progress;
+        done.Set();
+        return false;
+      },
+      &connection);
   if (code != 0 || !done.Wait(std::chrono::seconds(30))) return 6;
   if (last.error != 0) {
     Say("error " + std::to_string(last.error) + " " + service.ErrorText(last.error));

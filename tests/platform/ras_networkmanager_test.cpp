@@ -117,8 +117,8 @@ class FakeNetworkManager {
     ASSERT_NE(bus_, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     ASSERT_NE(node, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeNetworkManager::OnCall, &FakeNetworkManager::OnGet, nullptr,
-                                                {}};
+    static const GDBusInterfaceVTable vtable = {
+        &FakeNetworkManager::OnCall, &FakeNetworkManager::OnGet, nullptr, {}};
     const std::pair<const char*, const char*> objects[] = {
         {"/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager"},
         {"/org/freedesktop/NetworkManager/Settings", "org.freedesktop.NetworkManager.Settings"},
@@ -128,15 +128,16 @@ class FakeNetworkManager {
         {kIp4ConfigPath, "org.freedesktop.NetworkManager.IP4Config"},
     };
     for (const auto& [path, interface] : objects) {
-      ASSERT_NE(g_dbus_connection_register_object(bus_, path, g_dbus_node_info_lookup_interface(node, interface),
-                                                  &vtable, this, nullptr, nullptr),
-                0u);
+      ASSERT_NE(
+          g_dbus_connection_register_object(bus_, path, g_dbus_node_info_lookup_interface(node, interface),
+                                            &vtable, this, nullptr, nullptr),
+          0u);
     }
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.NetworkManager", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
+        g_variant_new("(su)", "org.freedesktop.NetworkManager", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     g_variant_unref(reply);
   }
@@ -169,8 +170,9 @@ class FakeNetworkManager {
       g_variant_get(parameters, "(&s)", &uuid);
       self->Record(std::string("GetConnectionByUuid ") + uuid);
       if (!self->profileExists_) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.NetworkManager.Settings.InvalidConnection",
-                                                   "No connection with the UUID was found.");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.NetworkManager.Settings.InvalidConnection",
+            "No connection with the UUID was found.");
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kProfilePath));
@@ -181,8 +183,8 @@ class FakeNetworkManager {
     }
   }
 
-  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                         gpointer data) {
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                         GError**, gpointer data) {
     auto* self = static_cast<FakeNetworkManager*>(data);
     const std::string name = property;
     self->Record("Get " + name);
@@ -295,18 +297,22 @@ class NetworkManagerRas : public ::testing::Test {
 
   RasConnectionHandle Dial(IRemoteAccess& service, Recorder& recorder) {
     RasConnectionHandle connection = 0;
-    EXPECT_EQ(service.Dial({kVpnEntryName, "user", "kobilunt"}, recorder.Function(), &connection), RAS_SUCCESS);
+    EXPECT_EQ(service.Dial({kVpnEntryName, "user", "kobilunt"}, recorder.Function(), &connection),
+              RAS_SUCCESS);
     return connection;
   }
 
   bool BecomesInvalid(IRemoteAccess& service, RasConnectionHandle connection) {
-    return WaitFor([&] {
-      ConnectStatus status;
-      return service.GetConnectStatus(connection, status) == ERROR_INVALID_HANDLE;
-    }, kDeadline);
+    return WaitFor(
+        [&] {
+          ConnectStatus status;
+          return service.GetConnectStatus(connection, status) == ERROR_INVALID_HANDLE;
+        },
+        kDeadline);
   }
 
-  const std::string busAddress_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  const std::string busAddress_ =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
 };
 
 TEST_F(NetworkManagerRas, ADialAddsAnL2tpIpsecProfileWithTheKeyAsASecretAndFollowsItsStates) {
@@ -328,7 +334,8 @@ TEST_F(NetworkManagerRas, ADialAddsAnL2tpIpsecProfileWithTheKeyAsASecretAndFollo
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(SettingText(settings, "connection", "id"), "Tovrane3");
   EXPECT_EQ(SettingText(settings, "connection", "type"), "vpn");
-  EXPECT_EQ(SettingText(settings, "connection", "uuid"), calls[0].substr(std::strlen("GetConnectionByUuid ")));
+  EXPECT_EQ(SettingText(settings, "connection", "uuid"),
+            calls[0].substr(std::strlen("GetConnectionByUuid ")));
   EXPECT_EQ(SettingText(settings, "connection", "autoconnect"), "false");
   EXPECT_EQ(SettingText(settings, "vpn", "service-type"), "org.freedesktop.NetworkManager.l2tp");
   EXPECT_EQ(VpnMapText(settings, "data", "gateway"), "vpn.example.test");
@@ -353,14 +360,16 @@ TEST_F(NetworkManagerRas, ADialAddsAnL2tpIpsecProfileWithTheKeyAsASecretAndFollo
   const auto seen = recorder.Seen();
   std::vector<RasConnectionState> states;
   for (const auto& progress : seen) states.push_back(progress.state);
-  EXPECT_EQ(states, (std::vector<RasConnectionState>{RasConnectionState::OpenPort, RasConnectionState::PortOpened,
-                                                     RasConnectionState::ConnectDevice, RasConnectionState::AuthProject,
-                                                     RasConnectionState::Connected}));
+  EXPECT_EQ(states, (std::vector<RasConnectionState>{
+                        RasConnectionState::OpenPort, RasConnectionState::PortOpened,
+                        RasConnectionState::ConnectDevice, RasConnectionState::AuthProject,
+                        RasConnectionState::Connected}));
   ASSERT_EQ(service->GetClientAddress(connection, address), RAS_SUCCESS);
   EXPECT_EQ(address, "10.9.8.7");
 
   ASSERT_EQ(service->HangUp(connection), RAS_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return manager.Called(std::string("DeactivateConnection ") + kActivePath); }, kDeadline));
+  ASSERT_TRUE(
+      WaitFor([&] { return manager.Called(std::string("DeactivateConnection ") + kActivePath); }, kDeadline));
   manager.MoveTo(7, 2);
   EXPECT_TRUE(BecomesInvalid(*service, connection));
   ASSERT_EQ(service->DeleteEntry(kVpnEntryName), RAS_SUCCESS);
@@ -390,10 +399,12 @@ TEST_F(NetworkManagerRas, AFailedOrDroppedVpnGivesItsReasonAsACode) {
     const size_t callsBefore = manager.Calls().size();
     Recorder recorder;
     const RasConnectionHandle connection = Dial(*service, recorder);
-    ASSERT_TRUE(WaitFor([&] {
-      const auto calls = manager.Calls();
-      return std::find(calls.begin() + callsBefore, calls.end(), "Get VpnState") != calls.end();
-    }, kDeadline));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto calls = manager.Calls();
+          return std::find(calls.begin() + callsBefore, calls.end(), "Get VpnState") != calls.end();
+        },
+        kDeadline));
     auto down = std::make_shared<Event>(Event::Kind::ManualReset);
     ASSERT_EQ(service->NotifyOnDisconnection(connection, down), RAS_SUCCESS);
     for (guint32 state : outcome.statesBefore) manager.MoveTo(state);
@@ -430,8 +441,10 @@ TEST_F(NetworkManagerRas, WhereTheVpnCannotWorkADialFailsAtOnceAndSaysWhy) {
     std::string address;
     std::string reason;
   } cases[] = {
-      {"no NetworkManager", false, true, "", "NetworkManager is not running (org.freedesktop.NetworkManager is not on the system bus)"},
-      {"no L2TP plugin", true, false, "", "NetworkManager's L2TP plugin (network-manager-l2tp) is not installed"},
+      {"no NetworkManager", false, true, "",
+       "NetworkManager is not running (org.freedesktop.NetworkManager is not on the system bus)"},
+      {"no L2TP plugin", true, false, "",
+       "NetworkManager's L2TP plugin (network-manager-l2tp) is not installed"},
       {"no bus", false, true, noBus, "the system bus cannot be reached ("},
   };
   for (const auto& where : cases) {

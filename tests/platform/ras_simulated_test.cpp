@@ -68,16 +68,19 @@ class SimulatedRas : public ::testing::Test {
   RasConnectionHandle Dial(const SimulatedDialScript& script, DialNotification notify) {
     EXPECT_EQ(SetSimulatedDialScript(script), ERROR_SUCCESS);
     RasConnectionHandle connection = 0;
-    EXPECT_EQ(service_->Dial({kVpnEntryName, "user", "kobilunt"}, std::move(notify), &connection), RAS_SUCCESS);
+    EXPECT_EQ(service_->Dial({kVpnEntryName, "user", "kobilunt"}, std::move(notify), &connection),
+              RAS_SUCCESS);
     EXPECT_NE(connection, 0u);
     return connection;
   }
 
   bool BecomesInvalid(RasConnectionHandle connection) {
-    return WaitFor([&] {
-      ConnectStatus status;
-      return service_->GetConnectStatus(connection, status) == ERROR_INVALID_HANDLE;
-    }, kDeadline);
+    return WaitFor(
+        [&] {
+          ConnectStatus status;
+          return service_->GetConnectStatus(connection, status) == ERROR_INVALID_HANDLE;
+        },
+        kDeadline);
   }
 
   ConnectStatus Status(RasConnectionHandle connection) {
@@ -230,7 +233,8 @@ TEST_F(SimulatedRas, ALinkThatDropsReleasesTheReceiverAndKeepsItsHandleUntilHung
 
 TEST_F(SimulatedRas, AHangUpWhileConnectedReleasesTheBlockedReceiver) {
   BlockingReceiver receiver{service_.get()};
-  const RasConnectionHandle connection = Dial({.progressStates = 2, .hangUpMilliseconds = 100}, receiver.Function());
+  const RasConnectionHandle connection =
+      Dial({.progressStates = 2, .hangUpMilliseconds = 100}, receiver.Function());
   ASSERT_TRUE(WaitFor([&] { return receiver.connected == 1; }, kDeadline));
   ASSERT_EQ(service_->HangUp(connection), RAS_SUCCESS);
   EXPECT_TRUE(BecomesInvalid(connection));
@@ -278,8 +282,10 @@ TEST(RemoteAccessChoice, TheSimulatedServiceIsUsedOnlyWhenNamed) {
     std::string expected;
   } cases[] = {
       {"simulated", "connected 10.0.8.2"},
-      {std::nullopt, "error 711 L2TP/IPsec VPN is not available on this system: the system bus cannot be reached"},
-      {"Simulated", "error 711 L2TP/IPsec VPN is not available on this system: the system bus cannot be reached"},
+      {std::nullopt,
+       "error 711 L2TP/IPsec VPN is not available on this system: the system bus cannot be reached"},
+      {"Simulated",
+       "error 711 L2TP/IPsec VPN is not available on this system: the system bus cannot be reached"},
   };
   tovtest::ScopedEnvironment bus("DBUS_SYSTEM_BUS_ADDRESS",
                                  "unix:path=" + (tovtest::SandboxRoot() / "no-bus").string());

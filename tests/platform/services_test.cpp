@@ -31,7 +31,8 @@ ServiceState StateOf(const std::string& name) {
 }
 
 TEST_F(ServiceTable, AServiceIsReconfiguredStartedAndStopped) {
-  ASSERT_EQ(InstallSimulatedService("IKEEXT", ServiceStartType::Disabled, ServiceState::Stopped), ERROR_SUCCESS);
+  ASSERT_EQ(InstallSimulatedService("IKEEXT", ServiceStartType::Disabled, ServiceState::Stopped),
+            ERROR_SUCCESS);
   EXPECT_EQ(StartService("IKEEXT"), ERROR_SERVICE_DISABLED);
   ASSERT_EQ(ChangeServiceStartType("IKEEXT", ServiceStartType::Automatic), ERROR_SUCCESS);
   EXPECT_EQ(StartTypeOf("IKEEXT"), ServiceStartType::Automatic);
@@ -58,7 +59,8 @@ TEST_F(ServiceTable, AStartStaysPendingForTheQueriesInstalled) {
 // keep settings under it; removing a service leaves those settings alone.
 TEST_F(ServiceTable, OnlyKeysWithAStartTypeAreServices) {
   const std::string parameters = "SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters";
-  ASSERT_EQ(RegistrySetValue(Hive::LocalMachine, parameters, "ProhibitIpSec", {RegistryType::Dword, std::string(4, '\1')}),
+  ASSERT_EQ(RegistrySetValue(Hive::LocalMachine, parameters, "ProhibitIpSec",
+                             {RegistryType::Dword, std::string(4, '\1')}),
             ERROR_SUCCESS);
   ServiceStartType startType{};
   ServiceState state{};
@@ -68,7 +70,8 @@ TEST_F(ServiceTable, OnlyKeysWithAStartTypeAreServices) {
     EXPECT_EQ(ChangeServiceStartType(name, ServiceStartType::OnDemand), ERROR_SERVICE_DOES_NOT_EXIST) << name;
     EXPECT_EQ(StartService(name), ERROR_SERVICE_DOES_NOT_EXIST) << name;
   }
-  ASSERT_EQ(InstallSimulatedService("RasMan", ServiceStartType::Automatic, ServiceState::Running), ERROR_SUCCESS);
+  ASSERT_EQ(InstallSimulatedService("RasMan", ServiceStartType::Automatic, ServiceState::Running),
+            ERROR_SUCCESS);
   EXPECT_EQ(StartTypeOf("RasMan"), ServiceStartType::Automatic);
   ASSERT_EQ(RemoveSimulatedService("RasMan"), ERROR_SUCCESS);
   EXPECT_EQ(QueryServiceStartType("RasMan", startType), ERROR_SERVICE_DOES_NOT_EXIST);
@@ -78,9 +81,11 @@ TEST_F(ServiceTable, OnlyKeysWithAStartTypeAreServices) {
 }
 
 TEST_F(ServiceTable, WithoutWriteAccessToTheMachineStoreServicesAreOnlyQueried) {
-  ASSERT_EQ(InstallSimulatedService("IKEEXT", ServiceStartType::Disabled, ServiceState::Stopped), ERROR_SUCCESS);
+  ASSERT_EQ(InstallSimulatedService("IKEEXT", ServiceStartType::Disabled, ServiceState::Stopped),
+            ERROR_SUCCESS);
   EXPECT_EQ(OpenServiceTable(ServiceAccess::Change), ERROR_SUCCESS);
-  auto arguments = platformtest::AsUserWithoutMachineWrites("services-change", machine_, tovtest::SandboxRoot());
+  auto arguments =
+      platformtest::AsUserWithoutMachineWrites("services-change", machine_, tovtest::SandboxRoot());
   arguments.push_back("IKEEXT");
   auto helper = StartHelper(arguments);
   EXPECT_EQ(helper.ReadLine(), "open 5");

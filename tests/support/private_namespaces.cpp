@@ -31,7 +31,8 @@ void Run(const std::vector<std::string>& command) {
 std::string RuleName(int port) { return "port" + std::to_string(port); }
 
 void RunAgainUnshared(const std::vector<const char*>& tools, const char* option, const char* marker) {
-  if (geteuid() != 0) GTEST_SKIP() << "this test needs root (it makes namespaces of its own: " << option << ")";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "this test needs root (it makes namespaces of its own: " << option << ")";
   for (const char* tool : tools) {
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   }
@@ -67,7 +68,8 @@ void MountTmpfs(const std::string& folder, const std::string& size) {
 void RemountReadOnly(const std::string& folder, bool readOnly) {
   ASSERT_NE(std::getenv(kMountsMarker), nullptr) << "only in a private mount namespace";
   const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
-  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", flags, nullptr), 0) << folder << ": " << std::strerror(errno);
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", flags, nullptr), 0)
+      << folder << ": " << std::strerror(errno);
 }
 
 void DropTcpPort(int port) {

@@ -109,7 +109,8 @@ std::optional<WindowGeometry> Geometry(const std::string& window) {
   std::istringstream fields(XWindow({"geometry", window}));
   WindowGeometry geometry;
   int mapped = 0;
-  if (!(fields >> geometry.x >> geometry.y >> geometry.width >> geometry.height >> mapped)) return std::nullopt;
+  if (!(fields >> geometry.x >> geometry.y >> geometry.width >> geometry.height >> mapped))
+    return std::nullopt;
   geometry.mapped = mapped != 0;
   return geometry;
 }
@@ -122,7 +123,8 @@ std::vector<std::string> ProcessesWithMarker(const std::string& marker) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
     std::ifstream environment(entry.path() / "environ", std::ios::binary);
-    const std::string variables((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+    const std::string variables((std::istreambuf_iterator<char>(environment)),
+                                std::istreambuf_iterator<char>());
     if (variables.find(marker + '\0') == std::string::npos) continue;
     std::error_code error;
     found.push_back(pid + " " + fs::read_symlink(entry.path() / "exe", error).filename().string());
@@ -133,7 +135,8 @@ std::vector<std::string> ProcessesWithMarker(const std::string& marker) {
 // A pixel of a PNG file as rrggbb.
 std::string PixelAt(const std::string& png, int x, int y) {
   const std::string point = std::to_string(x) + "," + std::to_string(y);
-  std::string hex = Trimmed(tovtest::RunToCompletion({"/usr/bin/convert", png, "-format", "%[hex:p{" + point + "}]", "info:"}));
+  std::string hex = Trimmed(
+      tovtest::RunToCompletion({"/usr/bin/convert", png, "-format", "%[hex:p{" + point + "}]", "info:"}));
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return hex.substr(0, 6);
 }
@@ -169,7 +172,8 @@ std::string PercentDecoded(const std::string& text) {
 // The user's hand: the display's own pointer and keyboard (XTEST). With no
 // window manager, keys go to the window under the pointer.
 void ClickAt(int x, int y) {
-  tovtest::RunToCompletion({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  tovtest::RunToCompletion(
+      {"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 void PressKeys(const std::vector<std::string>& keys) {
@@ -254,8 +258,8 @@ class DesktopTest : public ::testing::Test {
     const std::string prefix = "HtmlCtrlInterface_SetState\t";
     for (const std::string& line : Trace()) {
       Json::Value state;
-      if (line.compare(0, prefix.size(), prefix) == 0 && ParseJsonLenient(line.substr(prefix.size()), state) &&
-          state["state"] == name) {
+      if (line.compare(0, prefix.size(), prefix) == 0 &&
+          ParseJsonLenient(line.substr(prefix.size()), state) && state["state"] == name) {
         return state;
       }
     }
@@ -329,7 +333,8 @@ TEST_F(DesktopTest, TheWindowOpensWhereItWasShowsThePageAndKeepsItsPlaceWhenClos
   EXPECT_EQ(geometry->width, 800);
   EXPECT_EQ(geometry->height, 640);
   // The program and WebKit's web and network processes.
-  EXPECT_GE(ProcessesWithMarker(marker_).size(), 3u) << ::testing::PrintToString(ProcessesWithMarker(marker_));
+  EXPECT_GE(ProcessesWithMarker(marker_).size(), 3u)
+      << ::testing::PrintToString(ProcessesWithMarker(marker_));
 
   // The page is drawn: a blank view is one colour, the page many.
   tovtest::Progress("screenshot");
@@ -340,10 +345,9 @@ TEST_F(DesktopTest, TheWindowOpensWhereItWasShowsThePageAndKeepsItsPlaceWhenClos
   ASSERT_TRUE(tovtest::WaitFor(
       [&] {
         tovtest::RunToCompletion({"/usr/bin/import", "-window", "root", screenshot.string()}, &code);
-        colours = Trimmed(tovtest::RunToCompletion(
-            {"/usr/bin/convert", screenshot.string(), "-crop", "800x640+100+80", "+repage", "-format", "%k",
-             "info:"},
-            &code));
+        colours = Trimmed(tovtest::RunToCompletion({"/usr/bin/convert", screenshot.string(), "-crop",
+                                                    "800x640+100+80", "+repage", "-format", "%k", "info:"},
+                                                   &code));
         return code == 0 && std::atoi(colours.c_str()) >= 16;
       },
       kDeadline, 500ms))
@@ -371,8 +375,8 @@ TEST_F(DesktopTest, APlacementOffEveryMonitorComesBackOntoTheScreen) {
   VirtualDisplay display;
   ASSERT_TRUE(display.IsUp());
   bool tooLarge = false;
-  ASSERT_TRUE(WriteRegistryStringValue("UIWindowPlacement",
-                                       WriteWindowPlacement({kShowMinimized, {3000, 2000, 3800, 2640}}), tooLarge));
+  ASSERT_TRUE(WriteRegistryStringValue(
+      "UIWindowPlacement", WriteWindowPlacement({kShowMinimized, {3000, 2000, 3800, 2640}}), tooLarge));
   auto program = StartProgram();
   WaitUntilShown();
   const auto geometry = Geometry(window_);
@@ -399,7 +403,8 @@ TEST_F(DesktopTest, ASecondStartShowsTheFirstWindowAndExits) {
   const auto started = std::chrono::steady_clock::now();
   auto second = StartProgram();
   const auto code = second->Wait(kDeadline);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << ProgramOutput(2);
   std::printf("the second start ended after %lld ms\n", static_cast<long long>(took.count()));
@@ -428,7 +433,8 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   auto program = StartProgram();
   tovtest::Progress("waiting for the connection");
   std::optional<Json::Value> connected;
-  ASSERT_TRUE(tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
       << ProgramOutput();
 
   // "starting" came first, after the page was told "stopped".
@@ -447,7 +453,8 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   EXPECT_TRUE((*connected)["httpPortAuto"].asBool());
   EXPECT_TRUE(AcceptsConnections(socksPort)) << socksPort;
   EXPECT_TRUE(AcceptsConnections(httpPort)) << httpPort;
-  EXPECT_NE(DefaultProxy().find("127.0.0.1:" + std::to_string(httpPort)), std::string::npos) << DefaultProxy();
+  EXPECT_NE(DefaultProxy().find("127.0.0.1:" + std::to_string(httpPort)), std::string::npos)
+      << DefaultProxy();
   // The tray shows the connection, and the window's icon with it.
   const std::string window = XWindow({"find", kTitle});
   EXPECT_TRUE(WindowIconIs(window, "connected.png")) << XWindow({"icon", window});
@@ -497,13 +504,16 @@ TEST_F(DesktopTest, TheUserConnectsAppliesASettingAndSwitchesLanguageAndTheTrayF
   const auto window = Geometry(window_);
   ASSERT_TRUE(window);
   const auto click = [&](PagePoint point) { ClickAt(window->x + point.x, window->y + point.y); };
-  const auto shows = [&](PagePoint point) { return ScreenShows(window->x + point.x, window->y + point.y, kPrimaryColour); };
+  const auto shows = [&](PagePoint point) {
+    return ScreenShows(window->x + point.x, window->y + point.y, kPrimaryColour);
+  };
 
   tovtest::Progress("connecting from the page");
   ASSERT_TRUE(shows(kStateButton)) << "the Connect button is not drawn";
   click(kStateButton);
   std::optional<Json::Value> connected;
-  ASSERT_TRUE(tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return (connected = StateReported("connected")).has_value(); }, kDeadline))
       << ProgramOutput();
   EXPECT_TRUE(TraceHas("command\ttov:start"));
   EXPECT_TRUE(AcceptsConnections((*connected)["socksPort"].asInt())) << connected->toStyledString();
@@ -525,7 +535,8 @@ TEST_F(DesktopTest, TheUserConnectsAppliesASettingAndSwitchesLanguageAndTheTrayF
   EXPECT_EQ((*saved)["SystrayMinimize"], 1);
   std::optional<Json::Value> refreshed;
   ASSERT_TRUE(tovtest::WaitFor(
-      [&] { return (refreshed = TracedJson("HtmlCtrlInterface_RefreshSettings\t", false)).has_value(); }, kDeadline));
+      [&] { return (refreshed = TracedJson("HtmlCtrlInterface_RefreshSettings\t", false)).has_value(); },
+      kDeadline));
   EXPECT_EQ((*refreshed)["settings"]["SystrayMinimize"], 1) << refreshed->toStyledString();
   EXPECT_FALSE((*refreshed)["reconnectRequired"].asBool());
 
@@ -534,7 +545,8 @@ TEST_F(DesktopTest, TheUserConnectsAppliesASettingAndSwitchesLanguageAndTheTrayF
   click(kFirstTab);
   PressKeys({"Right", "Right", "Right", "Right", "Right", "Tab", "Tab", "Return"});
   std::map<std::string, std::string> persian;
-  ASSERT_TRUE(tovtest::WaitFor([&] { return (persian = StringTableSent("fa")).size() == english.size(); }, kDeadline))
+  ASSERT_TRUE(
+      tovtest::WaitFor([&] { return (persian = StringTableSent("fa")).size() == english.size(); }, kDeadline))
       << persian.size() << " of " << english.size();
   for (const auto& [key, text] : english) {
     ASSERT_TRUE(persian.count(key)) << key;
@@ -628,7 +640,9 @@ TEST(CommandLineTest, WithoutADisplayItRunsOnTheConsole) {
   options.outputFile = tovtest::SandboxRoot() / "console.log";
   tovtest::ChildProcess program({TOV_CLIENT_PROGRAM}, options);
   ASSERT_TRUE(tovtest::WaitFor(
-      [&] { return tovtest::ReadFile(options.outputFile).find("running on the console") != std::string::npos; },
+      [&] {
+        return tovtest::ReadFile(options.outputFile).find("running on the console") != std::string::npos;
+      },
       kDeadline));
   EXPECT_FALSE(program.Wait(1s).has_value()) << tovtest::ReadFile(options.outputFile);
   program.Kill(SIGTERM);

@@ -131,8 +131,9 @@ TEST_F(PageBridgeTest, ReadyMarksThePageReadyAndPostsTheReadyMessage) {
 }
 
 TEST_F(PageBridgeTest, StringTableEntriesNeedAKeyAndAText) {
-  Run(L"tov:stringtable?" + UTF8ToWString(PercentEncodeComponent(
-                                R"({"locale":"fa","key":"bridge#title","string":"\u0633\u0644\u0627\u0645"})")));
+  Run(L"tov:stringtable?" +
+      UTF8ToWString(PercentEncodeComponent(
+          R"({"locale":"fa","key":"bridge#title","string":"\u0633\u0644\u0627\u0645"})")));
   std::wstring text;
   ASSERT_TRUE(GetLocalizedString("bridge#title", text));
   EXPECT_EQ(text, L"\u0633\u0644\u0627\u0645");
@@ -200,10 +201,12 @@ TEST(PageScriptFunctionTest, EachScriptMessageHasItsFunctionAndItsLine) {
   } kCases[] = {
       {platform::WM_TOV_SET_STATE, "HtmlCtrlInterface_SetState", L"UI: HtmlCtrlInterface_SetState not found"},
       {platform::WM_TOV_ADD_LOG, "HtmlCtrlInterface_AddLog", L"UI: HtmlCtrlInterface_AddLog not found"},
-      {platform::WM_TOV_ADD_NOTICE, "HtmlCtrlInterface_AddNotice", L"UI: HtmlCtrlInterface_AddNotice not found"},
+      {platform::WM_TOV_ADD_NOTICE, "HtmlCtrlInterface_AddNotice",
+       L"UI: HtmlCtrlInterface_AddNotice not found"},
       {platform::WM_TOV_REFRESH_SETTINGS, "HtmlCtrlInterface_RefreshSettings",
        L"UI: HtmlCtrlInterface_RefreshSettings not found"},
-      {platform::WM_TOV_UPDATE_DPI, "HtmlCtrlInterface_UpdateDpiScaling", L"UI: HtmlUI_UpdateDpiScaling not found"},
+      {platform::WM_TOV_UPDATE_DPI, "HtmlCtrlInterface_UpdateDpiScaling",
+       L"UI: HtmlUI_UpdateDpiScaling not found"},
   };
   for (const auto& c : kCases) {
     const auto function = ScriptFunctionForMessage(c.message);
@@ -232,9 +235,9 @@ TEST(PageDataTest, ThePageUrlCarriesTheInitialDataInItsFragment) {
   EXPECT_EQ(WriteCompactJson(decoded["Settings"]), WriteCompactJson(Settings::ToJson()));
   const Json::Value& config = decoded["Config"];
   EXPECT_EQ(config.getMemberNames(),
-            (std::vector<std::string>{"Banner", "ClientVersion", "DataCollectionInfoURL", "Debug", "DpiScaling",
-                                      "FaqURL", "InfoURL", "Language", "NewVersionEmail", "NewVersionURL",
-                                      "Version"}));
+            (std::vector<std::string>{"Banner", "ClientVersion", "DataCollectionInfoURL", "Debug",
+                                      "DpiScaling", "FaqURL", "InfoURL", "Language", "NewVersionEmail",
+                                      "NewVersionURL", "Version"}));
   EXPECT_EQ(config["ClientVersion"].asString(), CLIENT_VERSION);
   EXPECT_EQ(config["Version"].asString(), CLIENT_VERSION);
   EXPECT_EQ(config["Banner"].asString(), "banner.png");

@@ -43,9 +43,9 @@ constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 bool OwnName(GDBusConnection* connection, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return false;
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);
@@ -56,8 +56,9 @@ bool OwnName(GDBusConnection* connection, const char* name) {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay()
-    : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-            ChildOptions{.outputFile = {}, .errorFile = SandboxRoot() / "xvfb.log", .errorWithOutput = false}) {
+    : xvfb_(
+          {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+          ChildOptions{.outputFile = {}, .errorFile = SandboxRoot() / "xvfb.log", .errorWithOutput = false}) {
   const auto number = xvfb_.ReadLine(std::chrono::seconds(20));
   if (!number || number->empty()) return;
   name_ = ":" + *number;
@@ -90,7 +91,8 @@ FakeDesktopServices::FakeDesktopServices(bool hostRegistered) : hostRegistered_(
 
 FakeDesktopServices::~FakeDesktopServices() {
   g_main_context_invoke(
-      context_, [](gpointer loop) -> gboolean {
+      context_,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
@@ -117,9 +119,10 @@ void FakeDesktopServices::Run() {
   if (connection == nullptr) return;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
   static const GDBusInterfaceVTable vtable = {&MethodCalled, &PropertyRead, nullptr, {}};
-  g_dbus_connection_register_object(connection, kNotificationsPath, node->interfaces[0], &vtable, this, nullptr,
+  g_dbus_connection_register_object(connection, kNotificationsPath, node->interfaces[0], &vtable, this,
+                                    nullptr, nullptr);
+  g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[1], &vtable, this, nullptr,
                                     nullptr);
-  g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[1], &vtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(node);
   if (!OwnName(connection, "org.freedesktop.Notifications") ||
       !OwnName(connection, "org.kde.StatusNotifierWatcher")) {

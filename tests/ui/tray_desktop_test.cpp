@@ -59,8 +59,8 @@ GVariant* CallIndicator(GDBusConnection* connection, const std::string& busName,
     bool answered = false;
   } call;
   g_dbus_connection_call(
-      connection, busName.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr,
+      connection, busName.c_str(), path.c_str(), interface, method, parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* call = static_cast<Call*>(data);
         call->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -74,9 +74,9 @@ GVariant* CallIndicator(GDBusConnection* connection, const std::string& busName,
 // The properties of the indicator's StatusNotifier item ("<bus name> <path>").
 GVariant* ItemProperties(GDBusConnection* connection, const std::string& item) {
   const std::string busName = item.substr(0, item.find(' '));
-  GVariant* reply = CallIndicator(connection, busName, item.substr(item.find(' ') + 1),
-                                  "org.freedesktop.DBus.Properties", "GetAll",
-                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  GVariant* reply =
+      CallIndicator(connection, busName, item.substr(item.find(' ') + 1), "org.freedesktop.DBus.Properties",
+                    "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
   if (reply == nullptr) return nullptr;
   GVariant* properties = g_variant_get_child_value(reply, 0);
   g_variant_unref(reply);
@@ -90,7 +90,8 @@ struct MenuEntry {
 };
 
 // The entries of the icon's menu as the tray host reads them (com.canonical.dbusmenu).
-std::vector<MenuEntry> MenuEntries(GDBusConnection* connection, const std::string& busName, const std::string& path) {
+std::vector<MenuEntry> MenuEntries(GDBusConnection* connection, const std::string& busName,
+                                   const std::string& path) {
   std::vector<MenuEntry> entries;
   GVariant* reply = CallIndicator(connection, busName, path, "com.canonical.dbusmenu", "GetLayout",
                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -156,7 +157,8 @@ TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndClicksOnItsMenuAndBalloonReach
                                       "tovrane3-connected.png"));
   const gchar* menuPath = "";
   g_variant_lookup(item, "Menu", "&o", &menuPath);
-  const std::string itemBusName = services.RegisteredItems()[0].substr(0, services.RegisteredItems()[0].find(' '));
+  const std::string itemBusName =
+      services.RegisteredItems()[0].substr(0, services.RegisteredItems()[0].find(' '));
   const std::string menu = menuPath;
   g_variant_unref(item);
 
@@ -167,8 +169,9 @@ TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndClicksOnItsMenuAndBalloonReach
   EXPECT_EQ(entries[0].label, "Tovrane 3");
   EXPECT_EQ(entries[1].label, "Connected");
   EXPECT_TRUE(entries[1].visible);
-  GVariant* clicked = CallIndicator(services.Connection(), itemBusName, menu, "com.canonical.dbusmenu", "Event",
-                                    g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* clicked =
+      CallIndicator(services.Connection(), itemBusName, menu, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
   ASSERT_NE(clicked, nullptr);
   g_variant_unref(clicked);
   EXPECT_TRUE(IterateUntil([&] { return !host.events.empty(); }));
@@ -179,8 +182,9 @@ TEST(TrayDesktopTest, TheIconReachesTheTrayHostAndClicksOnItsMenuAndBalloonReach
   tovtest::Progress("clicking the balloon");
   services.InvokeDefaultAction(notifications[0].id);
   EXPECT_TRUE(IterateUntil([&] { return !host.events.empty(); }));
-  EXPECT_EQ(host.events, (std::vector<std::pair<unsigned, unsigned>>{
-                             {tray::WM_TOV_TRAY_NOTIFY, tray::NIN_BALLOONUSERCLICK}}));
+  EXPECT_EQ(
+      host.events,
+      (std::vector<std::pair<unsigned, unsigned>>{{tray::WM_TOV_TRAY_NOTIFY, tray::NIN_BALLOONUSERCLICK}}));
 
   // The reminders are silent, and the clickable one (after eleven minutes, then
   // six hours) reports through its own message. Each balloon replaces the last.
@@ -216,11 +220,12 @@ TEST(TrayDesktopTest, ANotificationReachesDebiansNotificationDaemon) {
   std::optional<tovtest::VirtualDisplay> display;
   if (!StartGtk(display)) return;
   const char* daemonPath = "/usr/lib/notification-daemon/notification-daemon";
-  ASSERT_TRUE(std::filesystem::exists(daemonPath)) << "scripts/install-deps test installs notification-daemon";
+  ASSERT_TRUE(std::filesystem::exists(daemonPath))
+      << "scripts/install-deps test installs notification-daemon";
   tovtest::ChildProcess daemon({daemonPath});
   // Replies carry no interface, so the monitor takes every reply as well.
-  tovtest::ChildProcess monitor({"/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.Notifications'",
-                                 "type='method_return'"});
+  tovtest::ChildProcess monitor({"/usr/bin/dbus-monitor", "--session",
+                                 "interface='org.freedesktop.Notifications'", "type='method_return'"});
   // The monitor's first lines report its own name on the bus.
   ASSERT_TRUE(monitor.ReadLine().has_value());
   tovtest::Progress("waiting for the daemon's name");
@@ -291,7 +296,8 @@ TEST(TrayDesktopTest, AnXEmbedTrayCountsAsATray) {
   // XEmbed tray would.
   GtkWidget* owner = gtk_invisible_new();
   gtk_widget_realize(owner);
-  ASSERT_TRUE(gtk_selection_owner_set(owner, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME));
+  ASSERT_TRUE(
+      gtk_selection_owner_set(owner, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME));
   EXPECT_TRUE(tray.IsTrayAvailable());
   gtk_widget_destroy(owner);
 }

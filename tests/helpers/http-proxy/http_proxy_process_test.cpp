@@ -113,8 +113,8 @@ TEST(HttpProxyProcessTest, MalformedRequestsAreRefusedWithAnErrorAndNothingIsFor
       {"origin form", "GET /small HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", "400"},
       {"other scheme", "GET ftp://" + authority + "/ HTTP/1.1\r\n\r\n", "400"},
       {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "400"},
-      {"two framings", "POST " + target + "/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "400"},
+      {"two framings",
+       "POST " + target + "/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
       {"unknown coding", "POST " + target + "/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
       {"control byte in the target", "GET " + target + "/a\x01" + "b HTTP/1.1\r\n\r\n", "400"},
       {"no version", "GET " + target + "/\r\n\r\n", "400"},
@@ -144,7 +144,8 @@ TEST(HttpProxyProcessTest, AClientGoneInTheMiddleOfItsBodyEndsOnlyItsExchange) {
   {
     RawClient client(proxy.Port());
     ASSERT_TRUE(client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
-                            "/upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x')));
+                            "/upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                            std::string(100000, 'x')));
     // The origin answers once it has the head: the exchange is under way.
     ASSERT_EQ(client.Read(12), "HTTP/1.1 200");
     ASSERT_TRUE(client.Send(std::string(200000, 'x')));

@@ -124,7 +124,8 @@ TEST_P(MeekStreamTest, CarriesTheSshConversationBothWays) {
   ASSERT_GE(fd, 0) << error;
   std::thread pump([&] { stream.Pump(); });
 
-  const std::string greeting = ReadUntil(fd, [](const std::string& b) { return b.find("\r\n") != std::string::npos; });
+  const std::string greeting =
+      ReadUntil(fd, [](const std::string& b) { return b.find("\r\n") != std::string::npos; });
   ASSERT_TRUE(greeting.starts_with("SSH-2.0-")) << greeting;
   const size_t bannerEnd = greeting.find("\r\n") + 2;
   const std::string ours = "SSH-2.0-meek_test\r\n";
@@ -180,7 +181,8 @@ TEST_P(MeekStreamTest, AnswersAnythingButItsSessionsAsAPlainWebServer) {
   ASSERT_EQ(session.status, 200);
   std::string greeting = session.body;
   EXPECT_FALSE(greeting.starts_with("SSH-"));
-  meek::StreamMask(secrets.streamKey, meek::StreamMask::Direction::Down).Apply(greeting.data(), greeting.size());
+  meek::StreamMask(secrets.streamKey, meek::StreamMask::Direction::Down)
+      .Apply(greeting.data(), greeting.size());
   EXPECT_TRUE(greeting.starts_with("SSH-2.0-")) << greeting;
 }
 

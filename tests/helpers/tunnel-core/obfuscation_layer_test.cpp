@@ -48,7 +48,8 @@ TEST(ObfuscationLayerTest, BothSidesAgreeOnTheStreamsAndAWrongKeywordIsNotRecogn
 
   Ciphers clientSide = client.TakeCiphers();
   Ciphers serverSide = server.TakeCiphers();
-  for (const std::string& text : {std::string("SSH-2.0-first\r\n"), std::string(70000, 'x'), std::string("last")}) {
+  for (const std::string& text :
+       {std::string("SSH-2.0-first\r\n"), std::string(70000, 'x'), std::string("last")}) {
     std::string up = text;
     clientSide.send.Apply(up);
     EXPECT_NE(up, text);
@@ -119,10 +120,12 @@ TEST(ObfuscationLayerTest, PumpsCarryBytesBothWaysAndEndWithEitherSide) {
   const std::string reply = server.FirstFlight();
   client.ReadServerHeader(reply.substr(0, kHeaderBytes));
   client.ReadServerPadding(reply.substr(kHeaderBytes));
-  std::thread clientPump(
-      [&, ciphers = client.TakeCiphers()]() mutable { Pump(clientPlain[1], wire[0], std::move(ciphers), -1); });
-  std::thread serverPump(
-      [&, ciphers = server.TakeCiphers()]() mutable { Pump(serverPlain[1], wire[1], std::move(ciphers), -1); });
+  std::thread clientPump([&, ciphers = client.TakeCiphers()]() mutable {
+    Pump(clientPlain[1], wire[0], std::move(ciphers), -1);
+  });
+  std::thread serverPump([&, ciphers = server.TakeCiphers()]() mutable {
+    Pump(serverPlain[1], wire[1], std::move(ciphers), -1);
+  });
 
   // Both ways at once, each far larger than the sockets' buffers, so that
   // either lane must wait for room while the other keeps moving.

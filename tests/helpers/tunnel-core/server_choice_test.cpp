@@ -165,11 +165,21 @@ TEST(UpstreamProxyTest, TheBypassListTakesNamesPatternsAddressesAndBlocks) {
     bool bypassed;
   };
   const Case cases[] = {
-      {"localhost", true},      {"LocalHost", true},          {"wiki.intranet.example", true},
-      {"intranet.example", false}, {"127.0.0.1", true},       {"127.255.0.9", true},
-      {"128.0.0.1", false},     {"10.1.2.3", true},           {"10.2.1.1", false},
-      {"printer", true},        {"printer.example", false},   {"::1", true},
-      {"[::1]", true},          {"2001:db8:1::5", true},      {"2001:db9::1", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"wiki.intranet.example", true},
+      {"intranet.example", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"128.0.0.1", false},
+      {"10.1.2.3", true},
+      {"10.2.1.1", false},
+      {"printer", true},
+      {"printer.example", false},
+      {"::1", true},
+      {"[::1]", true},
+      {"2001:db8:1::5", true},
+      {"2001:db9::1", false},
       {"example.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(list.Bypasses(c.host), c.bypassed) << c.host;
@@ -178,8 +188,8 @@ TEST(UpstreamProxyTest, TheBypassListTakesNamesPatternsAddressesAndBlocks) {
 
 TEST(SplitTunnelTest, RouteBlocksHoldTheirAddressesOnly) {
   std::vector<std::string> problems;
-  const RouteTable routes =
-      RouteTable::Parse("# routes\n192.0.2.0/24\n\n198.51.100.7\n2001:db8::/33\n10.0.0.0/33\nnot a block\n", problems);
+  const RouteTable routes = RouteTable::Parse(
+      "# routes\n192.0.2.0/24\n\n198.51.100.7\n2001:db8::/33\n10.0.0.0/33\nnot a block\n", problems);
   EXPECT_EQ(routes.Size(), 3u);
   EXPECT_EQ(problems, (std::vector<std::string>{"routes line 6 is not an address block",
                                                 "routes line 7 is not an address block"}));
@@ -187,17 +197,20 @@ TEST(SplitTunnelTest, RouteBlocksHoldTheirAddressesOnly) {
     const char* address;
     bool inside;
   };
-  for (const Case& c : {Case{"192.0.2.255", true}, Case{"192.0.3.0", false}, Case{"198.51.100.7", true},
-                        Case{"198.51.100.8", false}, Case{"2001:db8:7fff::1", true}, Case{"2001:db8:8000::1", false},
-                        Case{"::ffff:192.0.2.1", true}, Case{"example.com", false}}) {
+  for (const Case& c :
+       {Case{"192.0.2.255", true}, Case{"192.0.3.0", false}, Case{"198.51.100.7", true},
+        Case{"198.51.100.8", false}, Case{"2001:db8:7fff::1", true}, Case{"2001:db8:8000::1", false},
+        Case{"::ffff:192.0.2.1", true}, Case{"example.com", false}}) {
     EXPECT_EQ(routes.Contains(c.address), c.inside) << c.address;
   }
 }
 
 TEST(CoreDownloadsTest, UrlsAreTakenInTurnAsTheirAttemptsAllowAndOnlyNewerVersionsCount) {
   const std::vector<DownloadUrl> urls = {{"https://a.example/", 0, false}, {"https://b.example/", 2, true}};
-  const char* expected[] = {"https://a.example/", "https://a.example/", "https://a.example/", "https://b.example/"};
-  for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(UrlForAttempt(urls, attempt)->url, expected[attempt]);
+  const char* expected[] = {"https://a.example/", "https://a.example/", "https://a.example/",
+                            "https://b.example/"};
+  for (int attempt = 0; attempt < 4; ++attempt)
+    EXPECT_EQ(UrlForAttempt(urls, attempt)->url, expected[attempt]);
   EXPECT_FALSE(UrlForAttempt({{"https://c.example/", 1, false}}, 0));
   EXPECT_TRUE(IsNewerVersion("10", "9"));
   EXPECT_FALSE(IsNewerVersion("9", "10"));
@@ -230,7 +243,9 @@ TEST(HandshakeTest, TakesHomePagesRegionAndUpgradeOfTheFirstConfigLine) {
        {},
        "CA",
        "7"},
-      {"region and upgrade of the wrong types", "Config: {\"client_region\":1,\"upgrade_client_version\":[]}", {}},
+      {"region and upgrade of the wrong types",
+       "Config: {\"client_region\":1,\"upgrade_client_version\":[]}",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,9 @@ TEST(TunnelCoreDownloadsTest, RemoteServerListJoinsTheDataStoreAndTheRegionsAndS
   ServerEntry learnt = relay.Entry();
   learnt.ipAddress = "localhost";
   learnt.region = "US";
-  relay.PutStorageFile("/lists/servers", MakeSignedDataPackage(tovtest::SigningKey().privateKeyPem,
-                                                               ServerEntryLine(learnt) + "\n", PackageForm::Zlib));
+  relay.PutStorageFile("/lists/servers",
+                       MakeSignedDataPackage(tovtest::SigningKey().privateKeyPem,
+                                             ServerEntryLine(learnt) + "\n", PackageForm::Zlib));
   Json::Value config = NormalConfig();
   config["RemoteServerListURLs"] = Urls(StorageUrl(relay, "/lists/servers"));
   config["RemoteServerListSignaturePublicKey"] = tovtest::SigningKey().publicKey;
@@ -104,8 +105,9 @@ TEST(TunnelCoreDownloadsTest, RemoteServerListJoinsTheDataStoreAndTheRegionsAndS
 TEST(TunnelCoreDownloadsTest, RemoteServerListForAnotherKeyIsNotUsed) {
   RelayProcess relay({});
   ASSERT_GT(relay.SshPort(), 0);
-  relay.PutStorageFile("/lists/servers", MakeSignedDataPackage(tovtest::OtherKey().privateKeyPem,
-                                                               ServerEntryLine(Unreachable("US")), PackageForm::Zlib));
+  relay.PutStorageFile("/lists/servers",
+                       MakeSignedDataPackage(tovtest::OtherKey().privateKeyPem,
+                                             ServerEntryLine(Unreachable("US")), PackageForm::Zlib));
   Json::Value config = NormalConfig();
   config["RemoteServerListURLs"] = Urls(StorageUrl(relay, "/lists/servers"));
   config["RemoteServerListSignaturePublicKey"] = tovtest::SigningKey().publicKey;
@@ -114,7 +116,8 @@ TEST(TunnelCoreDownloadsTest, RemoteServerListForAnotherKeyIsNotUsed) {
       << run.Output();
   EXPECT_FALSE(std::filesystem::exists(tovtest::SandboxRoot() / "datastore" / "remote_servers"));
   for (const Json::Value& notice : run.Notices()) {
-    if (notice["noticeType"] == "AvailableEgressRegions") EXPECT_EQ(notice["data"]["regions"], Regions({"CA"}));
+    if (notice["noticeType"] == "AvailableEgressRegions")
+      EXPECT_EQ(notice["data"]["regions"], Regions({"CA"}));
   }
 }
 
@@ -147,7 +150,8 @@ TEST(TunnelCoreDownloadsTest, OfferedUpgradeIsWrittenOnlyWhenTheStorageHoldsThat
       EXPECT_EQ((*notice)["filename"], file.string());
       EXPECT_TRUE(tovtest::ReadFileIfPresent(file) == package);
     } else {
-      ASSERT_TRUE(run.WaitForInfo("the stored upgrade is version \"1\", not the offered \"2\"")) << run.Output();
+      ASSERT_TRUE(run.WaitForInfo("the stored upgrade is version \"1\", not the offered \"2\""))
+          << run.Output();
       EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
@@ -167,8 +171,9 @@ TEST(TunnelCoreDownloadsTest, SplitTunnelSendsTheRoutesOfTheClientsRegionDirectl
     options.handshake["client_region"] = "CA";
     RelayProcess relay(options);
     ASSERT_GT(relay.SshPort(), 0);
-    relay.PutStorageFile("/routes/CA.json", MakeSignedDataPackage(c.signer.privateKeyPem,
-                                                                  "# loopback\n127.0.0.1/32\n", PackageForm::Zlib));
+    relay.PutStorageFile(
+        "/routes/CA.json",
+        MakeSignedDataPackage(c.signer.privateKeyPem, "# loopback\n127.0.0.1/32\n", PackageForm::Zlib));
     Json::Value config = NormalConfig();
     config["SplitTunnelRoutesUrlFormat"] = StorageUrl(relay, "/routes/%s.json");
     config["SplitTunnelRoutesSignaturePublicKey"] = tovtest::SigningKey().publicKey;

@@ -69,8 +69,8 @@ TEST(TunnelCoreProtocolsTest, ObfuscatedSshCarriesTheTunnelWhenOffered) {
   // Plain SSH was never needed.
   EXPECT_EQ(run.Output().find(" over SSH"), std::string::npos) << run.Output();
   for (ProxyKind kind : {ProxyKind::Socks5, ProxyKind::HttpConnect}) {
-    const FetchOutcome big = FetchThroughProxy(kind, kind == ProxyKind::Socks5 ? run.SocksPort() : run.HttpPort(),
-                                               origin.Url("/big"));
+    const FetchOutcome big = FetchThroughProxy(
+        kind, kind == ProxyKind::Socks5 ? run.SocksPort() : run.HttpPort(), origin.Url("/big"));
     EXPECT_EQ(big.body.size(), Origin::kBigSize) << big.error;
   }
 }
@@ -100,8 +100,8 @@ TEST(TunnelCoreProtocolsTest, PlainSshIsRacedInWhenTheObfuscatedWayDoesNotAnswer
     ASSERT_TRUE(TunnelIsUp(run)) << run.Output();
     const std::string output = run.Output();
     // Both were under way: the obfuscated one first, plain SSH a stagger later.
-    const size_t obfuscated = output.find("connecting to server 127.0.0.1:" + std::to_string(entry.sshObfuscatedPort) +
-                                          " over OSSH");
+    const size_t obfuscated = output.find(
+        "connecting to server 127.0.0.1:" + std::to_string(entry.sshObfuscatedPort) + " over OSSH");
     const size_t plain = output.find(" over SSH");
     ASSERT_NE(obfuscated, std::string::npos) << output;
     EXPECT_LT(obfuscated, plain) << output;

@@ -315,7 +315,8 @@ TEST(TunnelCoreTest, TheLastRunsPortsAreTakenWhenFreeAndOthersWhenNot) {
     int socks;
     int http;
   };
-  const Case cases[] = {{"both free", FreePort(), FreePort()}, {"the HTTP port taken", FreePort(), taken.Port()}};
+  const Case cases[] = {{"both free", FreePort(), FreePort()},
+                        {"the HTTP port taken", FreePort(), taken.Port()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json::Value config = NormalConfig();
@@ -405,7 +406,8 @@ TEST(TunnelCoreTest, ServersInTheUsersBypassListAreReachedWithoutTheUpstreamProx
     config["UpstreamProxyBypass"] = c.bypass;
     config["DisableApi"] = true;
     TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
-    EXPECT_EQ(run.WaitForNotice(c.direct ? "Tunnels" : "UpstreamProxyError").has_value(), true) << run.Output();
+    EXPECT_EQ(run.WaitForNotice(c.direct ? "Tunnels" : "UpstreamProxyError").has_value(), true)
+        << run.Output();
   }
 }
 
