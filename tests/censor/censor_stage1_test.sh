@@ -35,40 +35,7 @@ keyword=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage1.XXXXXX)
-say() { printf '[censor %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-
-PIDS=()
-NAMESPACES=()
-stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2> /dev/null || return 0
-  for i in $(seq 30); do kill -0 "$pid" 2> /dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2> /dev/null || true
-}
-cleanup() {
-  local i ns
-  trap - EXIT INT TERM
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
-  wait 2> /dev/null || true
-  # Deleting a namespace deletes the veth ends in it, and so their peers.
-  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2> /dev/null || true; done
-  say "logs kept in $work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-# Starts a program in a namespace in the background; its PID is recorded.
-start_in() {
-  local ns=$1 log=$2; shift 2
-  ip netns exec "$ns" "$@" > "$log" 2>&1 &
-  PIDS+=($!)
-}
-wait_for() {  # SECONDS COMMAND...
-  local seconds=$1 i; shift
-  for i in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-in_file() { grep -q -- "$2" "$1" 2> /dev/null; }
+source "$here/namespaces.sh"
 
 # ---- the network: client -- router -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay"; do
@@ -143,12 +110,6 @@ server_line() {  # extra options of print-server
 }
 
 passed=0 failed=0
-check() {  # DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then say "ok: $what"; else say "FAILED: $what"; return 1; fi
-}
-lacks() { ! "$@"; }
 
 # Runs the tunnel-core in the client's namespace against one server line while
 # tcpdump records the censor's link; leaves $run (its folder) and $core (PID).

@@ -44,46 +44,7 @@ meek_keyword=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage2.XXXXXX)
-say() { printf '[censor %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-
-PIDS=()
-NAMESPACES=()
-stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2> /dev/null || return 0
-  for i in $(seq 30); do kill -0 "$pid" 2> /dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2> /dev/null || true
-}
-cleanup() {
-  local i ns
-  trap - EXIT INT TERM
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
-  wait 2> /dev/null || true
-  # Deleting a namespace deletes the veth ends in it, and so their peers.
-  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2> /dev/null || true; done
-  say "logs kept in $work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-start_in() {
-  local ns=$1 log=$2; shift 2
-  ip netns exec "$ns" "$@" > "$log" 2>&1 &
-  PIDS+=($!)
-}
-wait_for() {  # SECONDS COMMAND...
-  local seconds=$1 i; shift
-  for i in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-in_file() { grep -q -- "$2" "$1" 2> /dev/null; }
-link() {  # NS_A NAME_A ADDRESS_A NS_B NAME_B ADDRESS_B
-  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
-  in_ns "$1" ip addr add "$3/24" dev "$2"
-  in_ns "$1" ip link set "$2" up
-  in_ns "$4" ip addr add "$6/24" dev "$5"
-  in_ns "$4" ip link set "$5" up
-}
+source "$here/namespaces.sh"
 
 # ---- the network: client -- router -- {relay, front}, front -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay" "$ns_front"; do
@@ -191,12 +152,6 @@ server_line() {  # options of print-server beyond the common ones
 }
 
 passed=0 failed=0
-check() {  # DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then say "ok: $what"; else say "FAILED: $what"; return 1; fi
-}
-lacks() { ! "$@"; }
 
 # Runs the tunnel-core in the client's namespace against one server line while
 # tcpdump records the censor's link; leaves $run (its folder) and $core (PID).
