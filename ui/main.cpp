@@ -182,7 +182,15 @@ int RunOnConsole() {
 
   ConnectionManager manager(client.ManagerServices());
   client.manager = &manager;
-  if (ReadRegistryDwordValue("SkipAutoConnect") == 0) manager.Start();
+  // The console has no button to connect with: without auto-connect there is
+  // nothing for it to do, and it says so rather than ending without a word.
+  if (ReadRegistryDwordValue("SkipAutoConnect") != 0) {
+    std::fputs("tovrane3: \"SkipAutoConnect\" is set, so the console has nothing to do; "
+               "open the window, or set it to 0\n",
+               stderr);
+  } else {
+    manager.Start();
+  }
 
   using namespace std::chrono_literals;
   window.Run([&] { return g_exitRequested || manager.GetState() == ManagerState::Stopped; }, 100ms);
