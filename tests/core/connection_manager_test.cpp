@@ -596,7 +596,15 @@ TEST_F(ConnectionManagerTest, FeedbackWhileOneIsRunningIsIgnored) {
   manager.SendFeedback(L"second");
   gate.Open();
   ASSERT_TRUE(tovtest::WaitFor([&] { return window_.messages.Size() == 1; }, kDeadline));
-  manager.SendFeedback(L"third");
+  // The first thread posts its answer a moment before it ends, so "third" is
+  // offered until a thread takes it; one that took it adds it before it ends,
+  // so no offer after that can start another.
+  ASSERT_TRUE(tovtest::WaitFor(
+      [&] {
+        if (texts.Size() == 1) manager.SendFeedback(L"third");
+        return texts.Size() == 2;
+      },
+      kDeadline));
   ASSERT_TRUE(tovtest::WaitFor([&] { return window_.messages.Size() == 2; }, kDeadline));
   manager.Stop(StopReason::UserDisconnect);
   EXPECT_EQ(texts.Items(), (std::vector<std::wstring>{L"first", L"third"}));
