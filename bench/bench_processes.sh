@@ -1,7 +1,9 @@
 # What the benchmarks share, sourced by them once they have set BENCH_NAME (the
 # prefix of their lines), HOST and WORK: their log lines, the processes they
 # start (recorded by PID in PIDS and stopped by PID, children first, at the end),
-# waits for ports and the median of a column of numbers.
+# waits for ports, the median of a column of numbers, and the set-up steps:
+# the packages, the program measured, and an nginx origin serving big.bin
+# (BIG_BYTES) and small.bin on HOST:ORIGIN_PORT.
 say() { printf '[%s %(%H:%M:%S)T] %s\n' "$BENCH_NAME" -1 "$*" >&2; }
 die() { say "ERROR: $*"; exit 1; }
 
@@ -39,3 +41,57 @@ wait_port() {  # PORT PID
 }
 median() { sort -g | awk '{v[NR]=$1} END {if (!NR) {print "NA"; exit} print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
+
+install_missing() {  # PACKAGE...
+  local need=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
+  done
+  ((${#need[@]})) || return 0
+  say "installing ${need[*]}"
+  apt-get -o DPkg::Lock::Timeout=600 -qq update >"$WORK/apt.log" 2>&1
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq -y install --no-install-recommends \
+    "${need[@]}" >>"$WORK/apt.log" 2>&1 || die "apt-get failed, see $WORK/apt.log"
+}
+ports_free() {  # PORT...
+  local port
+  for port in "$@"; do port_open "$port" && die "port $port is in use"; done
+  return 0
+}
+built_program() {  # PATH below TOV_BUILD_DIR: builds its target (configured as Release when missing), prints its path
+  if [[ ! -f $TOV_BUILD_DIR/build.ninja ]]; then
+    cmake -S . -B "$TOV_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+      >"$WORK/cmake.log" 2>&1 || die "configuring failed, see $WORK/cmake.log"
+  fi
+  cmake --build "$TOV_BUILD_DIR" --target "$(basename "$1")" >"$WORK/build.log" 2>&1 ||
+    die "build failed, see $WORK/build.log"
+  realpath "$TOV_BUILD_DIR/$1"
+}
+start_origin() {
+  say "origin: nginx with a $BIG_MIB MiB file"
+  mkdir -p "$WORK/www" "$WORK/nginx"
+  head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big.bin"
+  head -c 1024 /dev/urandom >"$WORK/www/small.bin"
+  chmod 0644 "$WORK/www/"*.bin
+  cat >"$WORK/nginx.conf" <<CONF
+worker_processes 4;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_timeout 30;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  default_type application/octet-stream;
+  server { listen $HOST:$ORIGIN_PORT backlog=4096; root $WORK/www; }
+}
+CONF
+  nginx -e "$WORK/nginx/error.log" -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' >"$WORK/nginx/out.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$ORIGIN_PORT" "${PIDS[-1]}"
+}

@@ -33,53 +33,10 @@ source "$PWD/bench/bench_processes.sh"
 
 # ---- set-up
 [[ $(id -u) == 0 ]] || die "run as root: it installs what is missing and tinyproxy changes its user"
-if [[ -z $NO_INSTALL ]]; then
-  need=()
-  for package in nginx-light tinyproxy curl; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
-  done
-  if ((${#need[@]})); then
-    say "installing ${need[*]}"
-    apt-get -o DPkg::Lock::Timeout=600 -qq update >"$WORK/apt.log" 2>&1
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq -y install --no-install-recommends \
-      "${need[@]}" >>"$WORK/apt.log" 2>&1 || die "apt-get failed, see $WORK/apt.log"
-  fi
-fi
-for port in "$ORIGIN_PORT" "$OURS_PORT" "$TINYPROXY_PORT"; do port_open "$port" && die "port $port is in use"; done
-
-if [[ ! -f $TOV_BUILD_DIR/build.ninja ]]; then
-  cmake -S . -B "$TOV_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$WORK/cmake.log" 2>&1 ||
-    die "configuring failed, see $WORK/cmake.log"
-fi
-cmake --build "$TOV_BUILD_DIR" --target tovrane3-http-proxy >"$WORK/build.log" 2>&1 || die "build failed, see $WORK/build.log"
-HTTP_PROXY_PROGRAM=$(realpath "$TOV_BUILD_DIR/helpers/http-proxy/tovrane3-http-proxy")
-
-say "origin: nginx with a $BIG_MIB MiB file"
-mkdir -p "$WORK/www" "$WORK/nginx"
-head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big.bin"
-head -c 1024 /dev/urandom >"$WORK/www/small.bin"
-chmod 0644 "$WORK/www/"*.bin
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes 4;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on; tcp_nopush on; tcp_nodelay on;
-  keepalive_timeout 30;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  default_type application/octet-stream;
-  server { listen $HOST:$ORIGIN_PORT backlog=4096; root $WORK/www; }
-}
-CONF
-nginx -e "$WORK/nginx/error.log" -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' >"$WORK/nginx/out.log" 2>&1 &
-PIDS+=($!)
-wait_port "$ORIGIN_PORT" "${PIDS[-1]}"
+[[ -z $NO_INSTALL ]] && install_missing nginx-light tinyproxy curl
+ports_free "$ORIGIN_PORT" "$OURS_PORT" "$TINYPROXY_PORT"
+HTTP_PROXY_PROGRAM=$(built_program helpers/http-proxy/tovrane3-http-proxy)
+start_origin
 
 : >"$WORK/tinyproxy.log"; chown nobody "$WORK/tinyproxy.log"
 cat >"$WORK/tinyproxy.conf" <<CONF
