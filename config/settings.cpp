@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "config/registry_functions.h"
 #include "diagnostics/log.h"
@@ -76,69 +78,113 @@ std::string CombineUpstreamProxy(const std::string& user, const std::string& pas
   return prefix + user + ":" + password + "@" + host;
 }
 
-// Compares and stores the page's values in order; once one differs, the later ones
-// are stored without comparing.
-class SettingsSaver {
+// The page's values, every one read and checked before the first is stored, so
+// that a save is refused whole: a wrongly typed or out-of-range value never leaves
+// the settings half changed.
+struct PageSettings {
+  int splitTunnel, disableTimeouts;
+  std::wstring transport;
+  std::uint32_t localHttpProxyPort, localSocksProxyPort;
+  std::string upstreamProxy;
+  std::uint32_t upstreamProxyPort;
+  int skipUpstreamProxy;
+  std::string egressRegion;
+  int systrayMinimize;
+};
+
+// Throws std::exception with the key's name when a value has the wrong kind.
+class PageReader {
  public:
-  explicit SettingsSaver(const Json::Value& root) : root_(root) {}
+  explicit PageReader(const Json::Value& root) : root_(root) {
+    if (!root_.isObject()) throw std::invalid_argument("the settings are not a JSON object");
+  }
 
   int Integer(const char* key) const { return root_.get(key, 0).asInt(); }
   std::string Text(const char* key) const { return root_.get(key, "").asString(); }
 
+  // 0 asks for an automatic port.
+  std::uint32_t Port(const char* key) const {
+    const int port = Integer(key);
+    if (port < 0 || port >= static_cast<int>(kPortLimit)) {
+      throw std::out_of_range(std::string(key) + " is not a port number: " + std::to_string(port));
+    }
+    return static_cast<std::uint32_t>(port);
+  }
+
+ private:
+  const Json::Value& root_;
+};
+
+PageSettings ReadPageSettings(const Json::Value& root) {
+  const PageReader page(root);
+  PageSettings settings;
+  settings.splitTunnel = page.Integer("SplitTunnel");
+  settings.disableTimeouts = page.Integer("DisableTimeouts");
+  settings.transport = page.Integer("VPN") != 0 ? kTransportVpn : kTransportCore;
+  settings.localHttpProxyPort = page.Port("LocalHttpProxyPort");
+  settings.localSocksProxyPort = page.Port("LocalSocksProxyPort");
+  settings.upstreamProxy =
+      CombineUpstreamProxy(page.Text("UpstreamProxyUsername"), page.Text("UpstreamProxyPassword"),
+                           page.Text("UpstreamProxyDomain"), page.Text("UpstreamProxyHostname"));
+  settings.upstreamProxyPort = page.Port("UpstreamProxyPort");
+  settings.skipUpstreamProxy = page.Integer("SkipUpstreamProxy");
+  settings.egressRegion = page.Text("EgressRegion");
+  settings.systrayMinimize = page.Integer("SystrayMinimize");
+  return settings;
+}
+
+// Stores values in order, comparing each with what its getter reads; once one
+// differs, the later ones are stored without comparing.
+class SettingsSaver {
+ public:
   // The getter is not called once a change has been seen.
   template <typename Getter, typename Value>
   void NoteChange(Getter getter, const Value& saved) {
     reconnectRequired_ = reconnectRequired_ || getter() != saved;
   }
 
-  void Switch(const char* key, const std::string& name, bool (*getter)()) {
-    int value = Integer(key);
+  void Switch(int value, const std::string& name, bool (*getter)()) {
     NoteChange(getter, value != 0);
     WriteRegistryDwordValue(name, static_cast<std::uint32_t>(value));
   }
 
-  // Stored without a range check, but compared with what the getter reads, which
-  // is never out of range: an out-of-range port always counts as a change.
-  void Port(const char* key, const std::string& name, unsigned int (*getter)()) {
-    int value = Integer(key);
-    NoteChange([getter] { return static_cast<long long>(getter()); }, static_cast<long long>(value));
-    WriteRegistryDwordValue(name, static_cast<std::uint32_t>(value));
+  void Port(std::uint32_t port, const std::string& name, unsigned int (*getter)()) {
+    NoteChange(getter, port);
+    WriteRegistryDwordValue(name, port);
+  }
+
+  void Text(const std::string& text, const std::string& name, std::string (*getter)()) {
+    NoteChange(getter, text);
+    bool tooLarge = false;
+    WriteRegistryStringValue(name, text, tooLarge);
   }
 
   bool ReconnectRequired() const { return reconnectRequired_; }
 
  private:
-  const Json::Value& root_;
   bool reconnectRequired_ = false;
 };
 
-void StoreSettings(SettingsSaver& saver) {
-  saver.Switch("SplitTunnel", "SplitTunnel", &Settings::SplitTunnel);
-  saver.Switch("DisableTimeouts", "DisableTimeouts", &Settings::DisableTimeouts);
+void StoreSettings(const PageSettings& settings, SettingsSaver& saver) {
+  saver.Switch(settings.splitTunnel, "SplitTunnel", &Settings::SplitTunnel);
+  saver.Switch(settings.disableTimeouts, "DisableTimeouts", &Settings::DisableTimeouts);
 
-  std::wstring transport = saver.Integer("VPN") != 0 ? kTransportVpn : kTransportCore;
-  saver.NoteChange(&Settings::Transport, transport);
+  saver.NoteChange(&Settings::Transport, settings.transport);
   bool tooLarge = false;
-  WriteRegistryStringValue("Transport", transport, tooLarge);
+  WriteRegistryStringValue("Transport", settings.transport, tooLarge);
 
-  saver.Port("LocalHttpProxyPort", "LocalHTTPProxyPort", &Settings::LocalHttpProxyPort);
-  saver.Port("LocalSocksProxyPort", "LocalSOCKSProxyPort", &Settings::LocalSocksProxyPort);
+  saver.Port(settings.localHttpProxyPort, "LocalHTTPProxyPort", &Settings::LocalHttpProxyPort);
+  saver.Port(settings.localSocksProxyPort, "LocalSOCKSProxyPort", &Settings::LocalSocksProxyPort);
 
-  std::string upstream =
-      CombineUpstreamProxy(saver.Text("UpstreamProxyUsername"), saver.Text("UpstreamProxyPassword"),
-                           saver.Text("UpstreamProxyDomain"), saver.Text("UpstreamProxyHostname"));
-  saver.NoteChange(&Settings::UpstreamProxyFullHostname, upstream);
-  WriteUpstreamProxyValue(upstream);
+  saver.NoteChange(&Settings::UpstreamProxyFullHostname, settings.upstreamProxy);
+  WriteUpstreamProxyValue(settings.upstreamProxy);
 
-  saver.Port("UpstreamProxyPort", "SSHParentProxyPort", &Settings::UpstreamProxyPort);
-  saver.Switch("SkipUpstreamProxy", "SSHParentProxySkip", &Settings::SkipUpstreamProxy);
-
-  std::string region = saver.Text("EgressRegion");
-  saver.NoteChange(&Settings::EgressRegion, region);
-  WriteRegistryStringValue("EgressRegion", region, tooLarge);
+  saver.Port(settings.upstreamProxyPort, "SSHParentProxyPort", &Settings::UpstreamProxyPort);
+  saver.Switch(settings.skipUpstreamProxy, "SSHParentProxySkip", &Settings::SkipUpstreamProxy);
+  saver.Text(settings.egressRegion, "EgressRegion", &Settings::EgressRegion);
 
   // Never a reason to reconnect.
-  WriteRegistryDwordValue("SystrayMinimize", static_cast<std::uint32_t>(saver.Integer("SystrayMinimize")));
+  WriteRegistryDwordValue("SystrayMinimize", static_cast<std::uint32_t>(settings.systrayMinimize));
 }
 
 }  // namespace
@@ -247,15 +293,17 @@ bool Settings::FromJson(const std::string& json, bool& reconnectRequired) {
     return false;
   }
 
-  AutoMUTEX lock(SettingsMutex());
-  SettingsSaver saver(root);
+  PageSettings settings;
   try {
-    StoreSettings(saver);
+    settings = ReadPageSettings(root);
   } catch (const std::exception& e) {
     PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S", L"Settings::FromJson",
                    293, std::string(e.what()));
     return false;
   }
+  AutoMUTEX lock(SettingsMutex());
+  SettingsSaver saver;
+  StoreSettings(settings, saver);
   reconnectRequired = saver.ReconnectRequired();
   return true;
 }

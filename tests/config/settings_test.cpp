@@ -184,7 +184,6 @@ TEST(Settings, ReconnectIsRequiredOnlyWhenAConnectionSettingChanges) {
       {"DisableTimeouts", with("DisableTimeouts", 1), true},
       {"VPN", with("VPN", 1), true},
       {"HTTP port", with("LocalHttpProxyPort", 8081), true},
-      {"HTTP port out of range", with("LocalHttpProxyPort", 70000), true},
       {"SOCKS port", with("LocalSocksProxyPort", 1081), true},
       {"upstream host", with("UpstreamProxyHostname", "other"), true},
       {"user name without password", userWithoutPassword, false},
@@ -206,37 +205,38 @@ TEST(Settings, ReconnectIsRequiredOnlyWhenAConnectionSettingChanges) {
   }
 }
 
-TEST(Settings, OutOfRangePortIsStoredAsGivenAndReadsAsAutomatic) {
-  bool reconnect = false;
-  ASSERT_TRUE(Save(R"({"LocalHttpProxyPort":70000})", reconnect));
-  EXPECT_EQ(ReadRegistryDwordValue("LocalHTTPProxyPort"), 70000u);
-  EXPECT_EQ(Settings::LocalHttpProxyPort(), 0u);
-  // It still differs from what is stored, since the stored value reads as 0.
-  ASSERT_TRUE(Save(R"({"LocalHttpProxyPort":70000})", reconnect));
-  EXPECT_TRUE(reconnect);
+// The stored key the page's setting of the same meaning lands in.
+std::string StoredName(const std::string& pageKey) {
+  if (pageKey == "LocalHttpProxyPort") return "LocalHTTPProxyPort";
+  if (pageKey == "LocalSocksProxyPort") return "LocalSOCKSProxyPort";
+  return "SSHParentProxyPort";
 }
 
-TEST(Settings, PortNumbersFromThePageOutsideAnyPortNeverReadBackAsPorts) {
+TEST(Settings, PortNumbersFromThePageOutsideAnyPortAreRefusedAndNothingIsStored) {
+  const tovtest::LogLines log;
   struct Case {
     const char* number;
-    bool saved;  // false: refused as a wrongly typed key, after the keys before it
+    bool saved;
   };
   const std::vector<Case> cases = {
-      {"-1", true},    {"65536", true},        {"4294967295", false}, {"4294967296", false},
-      {"1e20", false}, {"-2147483649", false}, {"8080.5", true},
+      {"-1", false},   {"65536", false},       {"70000", false}, {"4294967295", false}, {"4294967296", false},
+      {"1e20", false}, {"-2147483649", false}, {"8080.5", true}, {"65535", true},       {"0", true},
   };
   for (const Case& c : cases) {
     for (const char* key : {"LocalHttpProxyPort", "LocalSocksProxyPort", "UpstreamProxyPort"}) {
       SCOPED_TRACE(std::string(key) + " " + c.number);
       platform::RegistryDeleteKey(platform::Hive::CurrentUser, kRegistrySettingsKey);
       bool reconnect = false;
-      EXPECT_EQ(Save(std::string("{\"") + key + "\":" + c.number + "}", reconnect), c.saved);
-      for (const unsigned port :
-           {Settings::LocalHttpProxyPort(), Settings::LocalSocksProxyPort(), Settings::UpstreamProxyPort()}) {
-        EXPECT_TRUE(port == 0 || port == 8080) << port;
-      }
+      // A key in front of the port, which a refused save must not store either.
+      EXPECT_EQ(Save(std::string(R"({"SplitTunnel":1,")") + key + "\":" + c.number + "}", reconnect),
+                c.saved);
+      EXPECT_EQ(Stored("SplitTunnel").has_value(), c.saved);
+      EXPECT_EQ(Stored(StoredName(key)).has_value(), c.saved);
     }
   }
+  EXPECT_TRUE(LogHas(log,
+                     L"Settings::FromJson:293: JSON parse exception: LocalHttpProxyPort is not a port "
+                     L"number: 70000"));
 }
 
 TEST(Settings, JsonTrueIsStoredAsOne) {
@@ -272,35 +272,23 @@ TEST(Settings, InvalidJsonStoresNothing) {
   EXPECT_TRUE(LogHas(log, L"Failed to save settings!"));
 }
 
-TEST(Settings, WronglyTypedKeyStopsTheSaveAfterTheKeysBeforeIt) {
+TEST(Settings, WronglyTypedKeyRefusesTheWholeSave) {
   const tovtest::LogLines log;
-  struct Case {
-    const char* json;
-    std::function<bool()> earlierKeyStored;
-    std::function<bool()> laterKeyUntouched;
-  };
-  const std::vector<Case> cases = {
-      {R"({"SplitTunnel":1,"DisableTimeouts":1,"VPN":"yes","SystrayMinimize":1})",
-       [] { return Settings::DisableTimeouts(); }, [] { return !Stored("Transport"); }},
-      {R"({"SplitTunnel":1,"LocalHttpProxyPort":{"port":1},"EgressRegion":"FR"})",
-       [] { return Stored("Transport").has_value(); }, [] { return !Stored("LocalHTTPProxyPort"); }},
-      {R"({"VPN":1,"UpstreamProxyHostname":["h"],"UpstreamProxyPort":1})",
-       [] { return Stored("LocalSOCKSProxyPort").has_value(); },
-       [] { return !Stored("SSHParentProxyHostname") && !Stored("SSHParentProxyPort"); }},
-      {R"({"SplitTunnel":1,"EgressRegion":{},"SystrayMinimize":1})",
-       [] { return Stored("SSHParentProxySkip").has_value(); }, [] { return !Stored("EgressRegion"); }},
-      {R"({"SplitTunnel":1,"SystrayMinimize":"1"})", [] { return Stored("EgressRegion").has_value(); },
-       [] { return !Stored("SystrayMinimize"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    platform::RegistryDeleteKey(platform::Hive::CurrentUser, kRegistrySettingsKey);
-    bool reconnect = true;
-    EXPECT_FALSE(Save(c.json, reconnect));
+  bool reconnect = false;
+  ASSERT_TRUE(Save(R"({"EgressRegion":"GB"})", reconnect));
+  const std::string before = PageJson();
+  for (const char* json : {
+           R"({"SplitTunnel":1,"DisableTimeouts":1,"VPN":"yes","SystrayMinimize":1})",
+           R"({"SplitTunnel":1,"LocalHttpProxyPort":{"port":1},"EgressRegion":"FR"})",
+           R"({"VPN":1,"UpstreamProxyHostname":["h"],"UpstreamProxyPort":1})",
+           R"({"SplitTunnel":1,"EgressRegion":{},"SystrayMinimize":1})",
+           R"({"SplitTunnel":1,"SystrayMinimize":"1"})",
+       }) {
+    SCOPED_TRACE(json);
+    reconnect = true;
+    EXPECT_FALSE(Save(json, reconnect));
     EXPECT_FALSE(reconnect);
-    EXPECT_TRUE(Stored("SplitTunnel").has_value());
-    EXPECT_TRUE(c.earlierKeyStored());
-    EXPECT_TRUE(c.laterKeyUntouched());
+    EXPECT_EQ(PageJson(), before);
   }
   const std::vector<std::wstring> lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
