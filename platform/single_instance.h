@@ -38,6 +38,10 @@ class SingleInstance {
   // The first copy: takes one waiting request off the socket; true when it was
   // "show" from a process of the same user. Never blocks for long.
   bool TakeShowRequest();
+  // The first copy, on its way out: later copies no longer reach it, so they
+  // wait for the lock instead of handing their request to a copy that will
+  // never show a window (a copy started by an upgrade restart among them).
+  void StopListening();
 
   enum class Handover { Shown, BecameFirst, NoAnswer };
   // A later copy, until `patience` runs out: asks the first to show its window

@@ -121,9 +121,7 @@ SingleInstance::SingleInstance(const std::string& name) : impl_(std::make_unique
   }
 }
 
-SingleInstance::~SingleInstance() {
-  if (impl_->listener.IsValid()) unlinkat(impl_->folder.Get(), impl_->socketFileName.c_str(), 0);
-}
+SingleInstance::~SingleInstance() { StopListening(); }
 
 bool SingleInstance::IsFirst() const { return impl_->lock != nullptr; }
 
@@ -141,6 +139,12 @@ bool SingleInstance::TakeShowRequest() {
     request.append(buffer, static_cast<size_t>(count));
   }
   return request == kShowRequest;
+}
+
+void SingleInstance::StopListening() {
+  if (!impl_->listener.IsValid()) return;
+  unlinkat(impl_->folder.Get(), impl_->socketFileName.c_str(), 0);
+  impl_->listener.Reset();
 }
 
 SingleInstance::Handover SingleInstance::ShowFirstOrTakeOver(std::chrono::milliseconds patience) {

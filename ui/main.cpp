@@ -189,6 +189,8 @@ int RunInWindow(platform::SingleInstance& instance) {
   DoStartupSystemProxyWork(client.ProxyServices());
   TakeStartupConnectionSnapshot();
   window.Run();
+  // A copy started now, the upgraded one among them, waits for this one to end.
+  instance.StopListening();
   // After an upgrade restart the loop ends without a stop; the manager's threads
   // end here either way.
   manager.Stop(StopReason::Exit);

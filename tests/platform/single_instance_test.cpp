@@ -116,6 +116,23 @@ TEST(SingleInstanceTest, ALaterCopyGivesUpWhenNoOneListens) {
   EXPECT_EQ(second.ShowFirstOrTakeOver(200ms), Handover::NoAnswer);
 }
 
+// A copy on its way out takes no more requests; the next one waits and takes
+// its place.
+TEST(SingleInstanceTest, ACopyOnItsWayOutLetsTheNextOneWaitForItsPlace) {
+  std::optional<platform::SingleInstance> leaving(std::in_place, kName);
+  ASSERT_TRUE(leaving->IsFirst());
+  leaving->StopListening();
+  EXPECT_EQ(leaving->ListenDescriptor(), -1);
+  EXPECT_TRUE(SocketFiles().empty());
+
+  platform::SingleInstance next(kName);
+  ASSERT_FALSE(next.IsFirst());
+  EXPECT_EQ(next.ShowFirstOrTakeOver(0ms), Handover::NoAnswer);
+  leaving.reset();
+  EXPECT_EQ(next.ShowFirstOrTakeOver(5s), Handover::BecameFirst);
+  EXPECT_GE(next.ListenDescriptor(), 0);
+}
+
 // The login-time guard holds the lock's name with no socket; the copies that
 // found it taken take its place once it has gone, the first of them listening
 // and the other showing that one, whatever order they were started in.
