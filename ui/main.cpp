@@ -162,7 +162,7 @@ std::optional<int> HandOverToTheFirstCopy(platform::SingleInstance& instance) {
   using Handover = platform::SingleInstance::Handover;
   Handover handover = instance.ShowFirstOrTakeOver(kShowRequestPatience);
   if (handover == Handover::NoAnswer) {
-    std::fputs("tovrane3: another Tovrane 3 holds the lock but does not answer yet; waiting for it\n", stderr);
+    std::fputs("tovrane3: another Tovrane 3 is starting and does not answer yet; waiting for it\n", stderr);
     handover = instance.ShowFirstOrTakeOver(kSilentHolderPatience);
   }
   switch (handover) {
@@ -173,8 +173,7 @@ std::optional<int> HandOverToTheFirstCopy(platform::SingleInstance& instance) {
     case Handover::NoAnswer:
       break;
   }
-  std::fputs("tovrane3: another Tovrane 3 is starting or not answering; try again in a moment\n",
-             stderr);
+  std::fputs("tovrane3: another Tovrane 3 is starting or not answering; try again in a moment\n", stderr);
   return 1;
 }
 

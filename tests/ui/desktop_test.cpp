@@ -709,7 +709,8 @@ TEST(CommandLineTest, AStartAgainstAStuckHolderOfTheLockSaysSoAndFails) {
   const std::optional<int> code = program.Wait();
   ASSERT_TRUE(code.has_value()) << program.Output();
   EXPECT_EQ(*code, 1) << program.Output();
-  EXPECT_NE(program.Output().find("tovrane3: another Tovrane 3 is starting or not answering"), std::string::npos)
+  EXPECT_NE(program.Output().find("tovrane3: another Tovrane 3 is starting or not answering"),
+            std::string::npos)
       << program.Output();
   EXPECT_EQ(program.Output().find("running on the console"), std::string::npos) << program.Output();
 }
