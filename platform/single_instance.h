@@ -2,7 +2,9 @@
 // One running copy of the program per user. The first copy holds a named lock
 // for its whole life and listens on a UNIX socket beside the lock file; a later
 // copy finds the lock taken, asks the first over the socket to show its window,
-// and exits. The socket lives in the private runtime folder, so only the user's
+// and exits. A holder of the lock that does not listen (the login-time guard,
+// or a copy on its way out) is waited for, and the later copy then takes its
+// place. The socket lives in the private runtime folder, so only the user's
 // own processes can reach it, and the first copy checks the caller's identity
 // as well.
 //
@@ -30,15 +32,25 @@ class SingleInstance {
   bool IsFirst() const;
 
   // The first copy's listening socket, to be watched for readability; -1 when
-  // it could not listen (the copy then runs alone and later copies give up).
+  // it could not listen (the copy then runs alone and later copies find it does
+  // not answer).
   int ListenDescriptor() const;
   // The first copy: takes one waiting request off the socket; true when it was
   // "show" from a process of the same user. Never blocks for long.
   bool TakeShowRequest();
+  // The first copy, on its way out: later copies no longer reach it, so they
+  // wait for the lock instead of handing their request to a copy that will
+  // never show a window (a copy started by an upgrade restart among them).
+  void StopListening();
 
-  // A later copy: asks the first to show its window, trying for up to `patience`
-  // while the first is still starting; true when the request was delivered.
-  bool AskFirstToShow(std::chrono::milliseconds patience);
+  enum class Handover { Shown, BecameFirst, NoAnswer };
+  // A later copy, until `patience` runs out: asks the first to show its window
+  // (Shown once the request is delivered), and takes the lock as soon as its
+  // holder has gone (BecameFirst: this copy now listens in its place). NoAnswer
+  // when the lock stayed taken and no copy took the request. A later copy holds
+  // the lock's name only for the moment of each attempt, so two of them waiting
+  // for the same holder never keep each other out.
+  Handover ShowFirstOrTakeOver(std::chrono::milliseconds patience);
 
  private:
   struct Impl;

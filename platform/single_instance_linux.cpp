@@ -22,6 +22,8 @@ namespace {
 constexpr char kShowRequest[] = "show\n";
 // A caller that connects and then sends nothing holds the UI thread no longer.
 constexpr int kRequestReadMs = 500;
+// How often a later copy tries again while the lock's holder does not answer.
+constexpr auto kAttemptInterval = std::chrono::milliseconds(100);
 
 // The socket's file name, from the lock's name, so that two names never share one.
 std::string SocketFileName(const std::string& name) {
@@ -62,10 +64,22 @@ bool PeerIsSameUser(int connection) {
 }  // namespace
 
 struct SingleInstance::Impl {
+  std::string name;
+  // Held by the first copy only.
   std::unique_ptr<NamedMutex> lock;
   FileDescriptor folder;
   std::string socketFileName;
   FileDescriptor listener;
+
+  // True when no other process held the lock's name: this copy is then the first
+  // and listens. Otherwise the name is let go at once.
+  bool TakeLock() {
+    auto candidate = std::make_unique<NamedMutex>(name);
+    if (candidate->AlreadyExisted()) return false;
+    lock = std::move(candidate);
+    Listen();
+    return true;
+  }
 
   void Listen() {
     const sockaddr_un address = SocketAddress(folder.Get(), socketFileName);
@@ -80,6 +94,18 @@ struct SingleInstance::Impl {
     fcntl(candidate.Get(), F_SETFL, fcntl(candidate.Get(), F_GETFL) | O_NONBLOCK);
     listener = std::move(candidate);
   }
+
+  // A socket file with no listener (its copy was killed) refuses at once.
+  bool DeliverShowRequest() const {
+    const sockaddr_un address = SocketAddress(folder.Get(), socketFileName);
+    FileDescriptor connection = NewSocket();
+    if (!connection.IsValid() ||
+        connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    const ssize_t length = sizeof kShowRequest - 1;
+    return send(connection.Get(), kShowRequest, length, MSG_NOSIGNAL) == length;
+  }
 };
 
 SingleInstance::SingleInstance(const std::string& name) : impl_(std::make_unique<Impl>()) {
@@ -87,21 +113,17 @@ SingleInstance::SingleInstance(const std::string& name) : impl_(std::make_unique
   if (!folder) throw std::runtime_error("SingleInstance: no private runtime folder");
   impl_->folder = FileDescriptor(open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!impl_->folder.IsValid()) throw std::runtime_error("SingleInstance: cannot open " + folder->string());
+  impl_->name = name;
   impl_->socketFileName = SocketFileName(name);
   for (int delayMs : {0, 100, 200, 300}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    impl_->lock.reset();
-    impl_->lock = std::make_unique<NamedMutex>(name);
-    if (!impl_->lock->AlreadyExisted()) break;
+    if (impl_->TakeLock()) break;
   }
-  if (IsFirst()) impl_->Listen();
 }
 
-SingleInstance::~SingleInstance() {
-  if (impl_->listener.IsValid()) unlinkat(impl_->folder.Get(), impl_->socketFileName.c_str(), 0);
-}
+SingleInstance::~SingleInstance() { StopListening(); }
 
-bool SingleInstance::IsFirst() const { return !impl_->lock->AlreadyExisted(); }
+bool SingleInstance::IsFirst() const { return impl_->lock != nullptr; }
 
 int SingleInstance::ListenDescriptor() const { return impl_->listener.Get(); }
 
@@ -119,19 +141,19 @@ bool SingleInstance::TakeShowRequest() {
   return request == kShowRequest;
 }
 
-bool SingleInstance::AskFirstToShow(std::chrono::milliseconds patience) {
-  const sockaddr_un address = SocketAddress(impl_->folder.Get(), impl_->socketFileName);
+void SingleInstance::StopListening() {
+  if (!impl_->listener.IsValid()) return;
+  unlinkat(impl_->folder.Get(), impl_->socketFileName.c_str(), 0);
+  impl_->listener.Reset();
+}
+
+SingleInstance::Handover SingleInstance::ShowFirstOrTakeOver(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    FileDescriptor connection = NewSocket();
-    if (connection.IsValid() &&
-        connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const ssize_t length = sizeof kShowRequest - 1;
-      return send(connection.Get(), kShowRequest, length, MSG_NOSIGNAL) == length;
-    }
-    // The first copy may hold the lock and not listen yet.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (impl_->DeliverShowRequest()) return Handover::Shown;
+    if (impl_->TakeLock()) return Handover::BecameFirst;
+    if (std::chrono::steady_clock::now() >= deadline) return Handover::NoAnswer;
+    std::this_thread::sleep_for(kAttemptInterval);
   }
 }
 

@@ -20,7 +20,7 @@ ProxySettingsGuardOutcome RestoreProxySettingsLeftByCrashedClient(const std::str
 const char* DescribeProxySettingsGuardOutcome(ProxySettingsGuardOutcome outcome) {
   switch (outcome) {
     case ProxySettingsGuardOutcome::ClientRunning:
-      return "a client is running; its proxy settings are left to it";
+      return "a client, or another guard, is running; the proxy settings are left to it";
     case ProxySettingsGuardOutcome::NothingLeft:
       return "no proxy settings were left behind";
     case ProxySettingsGuardOutcome::Restored:

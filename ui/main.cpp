@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,8 +42,11 @@ namespace {
 
 // The name of the lock that keeps one copy of the client per user.
 constexpr char kSingleInstanceName[] = "Global\\{B88F6262-9CC8-44EF-887D-FB77DC89BB8C}";
-// How long a second copy waits for the first to take its request while starting.
+// How long a later copy tries, without a word, to reach the first copy.
 constexpr auto kShowRequestPatience = std::chrono::seconds(2);
+// How much longer it waits for a holder of the lock that does not answer: the
+// login-time guard takes well under a second, a closing copy a few.
+constexpr auto kSilentHolderPatience = std::chrono::seconds(10);
 
 constexpr char kUsage[] =
     "Usage: tovrane3 [--console] [--restore-proxy-settings]\n"
@@ -152,6 +156,27 @@ int RestoreProxySettings() {
   }
 }
 
+// A later copy: the exit code when the running copy shows its window or never
+// answers; nullopt when the lock came free and this copy is now the first.
+std::optional<int> HandOverToTheFirstCopy(platform::SingleInstance& instance) {
+  using Handover = platform::SingleInstance::Handover;
+  Handover handover = instance.ShowFirstOrTakeOver(kShowRequestPatience);
+  if (handover == Handover::NoAnswer) {
+    std::fputs("tovrane3: another Tovrane 3 is starting and does not answer yet; waiting for it\n", stderr);
+    handover = instance.ShowFirstOrTakeOver(kSilentHolderPatience);
+  }
+  switch (handover) {
+    case Handover::Shown:
+      return 0;
+    case Handover::BecameFirst:
+      return std::nullopt;
+    case Handover::NoAnswer:
+      break;
+  }
+  std::fputs("tovrane3: another Tovrane 3 is starting or not answering; try again in a moment\n", stderr);
+  return 1;
+}
+
 int RunInWindow(platform::SingleInstance& instance) {
   MainWindow window;
   Client client(&window);
@@ -163,6 +188,8 @@ int RunInWindow(platform::SingleInstance& instance) {
   DoStartupSystemProxyWork(client.ProxyServices());
   TakeStartupConnectionSnapshot();
   window.Run();
+  // A copy started now, the upgraded one among them, waits for this one to end.
+  instance.StopListening();
   // After an upgrade restart the loop ends without a stop; the manager's threads
   // end here either way.
   manager.Stop(StopReason::Exit);
@@ -230,9 +257,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!instance->IsFirst()) {
-    // The running copy shows its window; this one has nothing more to do.
-    instance->AskFirstToShow(kShowRequestPatience);
-    return 0;
+    const std::optional<int> exitCode = HandOverToTheFirstCopy(*instance);
+    if (exitCode) return *exitCode;
   }
 
   if (!console && !OpenDesktopDisplay()) {

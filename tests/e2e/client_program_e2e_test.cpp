@@ -144,7 +144,7 @@ TEST(ClientProgramTest, TheLoginGuardLeavesARunningClientAloneAndPutsBackWhatACr
   ASSERT_NE(applied.find("'127.0.0.1'"), std::string::npos) << applied;
 
   tovtest::Progress("the guard while the client runs");
-  EXPECT_NE(RunGuard(guard).find("a client is running"), std::string::npos);
+  EXPECT_NE(RunGuard(guard).find("a client, or another guard, is running"), std::string::npos);
   EXPECT_EQ(tovtest::DesktopProxyDump(), applied);
 
   tovtest::Progress("the guard after the client crashed");

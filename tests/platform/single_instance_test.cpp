@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 
 namespace {
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kName[] = "Global\\{single-instance-test}";
+using Handover = platform::SingleInstance::Handover;
 
 bool Readable(int fd, std::chrono::milliseconds within) {
   pollfd watched{fd, POLLIN, 0};
@@ -65,7 +68,7 @@ TEST(SingleInstanceTest, ALaterCopyAsksTheFirstToShowItself) {
   platform::SingleInstance second(kName);
   EXPECT_FALSE(second.IsFirst());
   EXPECT_EQ(second.ListenDescriptor(), -1);
-  EXPECT_TRUE(second.AskFirstToShow(2s));
+  EXPECT_EQ(second.ShowFirstOrTakeOver(2s), Handover::Shown);
 
   ASSERT_TRUE(Readable(first.ListenDescriptor(), 5s));
   EXPECT_TRUE(first.TakeShowRequest());
@@ -100,7 +103,7 @@ TEST(SingleInstanceTest, TheFirstCopyAfterAKilledOneListensInItsPlace) {
   ASSERT_TRUE(next.IsFirst());
   ASSERT_GE(next.ListenDescriptor(), 0);
   platform::SingleInstance later(kName);
-  EXPECT_TRUE(later.AskFirstToShow(2s));
+  EXPECT_EQ(later.ShowFirstOrTakeOver(2s), Handover::Shown);
   ASSERT_TRUE(Readable(next.ListenDescriptor(), 5s));
   EXPECT_TRUE(next.TakeShowRequest());
 }
@@ -110,7 +113,45 @@ TEST(SingleInstanceTest, ALaterCopyGivesUpWhenNoOneListens) {
   // The first copy's socket is gone, as if it could not listen.
   for (const fs::path& socketFile : SocketFiles()) fs::remove(socketFile);
   platform::SingleInstance second(kName);
-  EXPECT_FALSE(second.AskFirstToShow(200ms));
+  EXPECT_EQ(second.ShowFirstOrTakeOver(200ms), Handover::NoAnswer);
+}
+
+// A copy on its way out takes no more requests; the next one waits and takes
+// its place.
+TEST(SingleInstanceTest, ACopyOnItsWayOutLetsTheNextOneWaitForItsPlace) {
+  std::optional<platform::SingleInstance> leaving(std::in_place, kName);
+  ASSERT_TRUE(leaving->IsFirst());
+  leaving->StopListening();
+  EXPECT_EQ(leaving->ListenDescriptor(), -1);
+  EXPECT_TRUE(SocketFiles().empty());
+
+  platform::SingleInstance next(kName);
+  ASSERT_FALSE(next.IsFirst());
+  EXPECT_EQ(next.ShowFirstOrTakeOver(0ms), Handover::NoAnswer);
+  leaving.reset();
+  EXPECT_EQ(next.ShowFirstOrTakeOver(5s), Handover::BecameFirst);
+  EXPECT_GE(next.ListenDescriptor(), 0);
+}
+
+// The login-time guard holds the lock's name with no socket; the copies that
+// found it taken take its place once it has gone, the first of them listening
+// and the other showing that one, whatever order they were started in.
+TEST(SingleInstanceTest, CopiesThatFoundTheLockWithASilentHolderTakeOverWhenItGoes) {
+  std::optional<platform::NamedMutex> guard(std::in_place, kName);
+  platform::SingleInstance early(kName);
+  platform::SingleInstance late(kName);
+  ASSERT_FALSE(early.IsFirst());
+  ASSERT_FALSE(late.IsFirst());
+  EXPECT_EQ(late.ShowFirstOrTakeOver(0ms), Handover::NoAnswer);
+
+  guard.reset();
+  ASSERT_EQ(late.ShowFirstOrTakeOver(5s), Handover::BecameFirst);
+  EXPECT_TRUE(late.IsFirst());
+  ASSERT_GE(late.ListenDescriptor(), 0);
+  EXPECT_EQ(early.ShowFirstOrTakeOver(5s), Handover::Shown);
+  EXPECT_FALSE(early.IsFirst());
+  ASSERT_TRUE(Readable(late.ListenDescriptor(), 5s));
+  EXPECT_TRUE(late.TakeShowRequest());
 }
 
 }  // namespace

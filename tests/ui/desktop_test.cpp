@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "encoding/json_text.h"
 #include "platform/internet_settings.h"
+#include "platform/named_mutex.h"
 #include "servers/server_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -649,6 +650,69 @@ TEST(CommandLineTest, WithoutADisplayItRunsOnTheConsole) {
   const auto code = program.Wait(kDeadline);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << tovtest::ReadFile(options.outputFile);
+}
+
+// The client's single-instance lock, held the way the login-time guard holds it:
+// by name, with no socket that would take a request to show a window.
+class SilentLockHolder {
+ public:
+  SilentLockHolder() : lock_(std::in_place, "Global\\{B88F6262-9CC8-44EF-887D-FB77DC89BB8C}") {}
+  void Release() { lock_.reset(); }
+
+ private:
+  std::optional<platform::NamedMutex> lock_;
+};
+
+// A console start without a display; its output goes to a file of the sandbox.
+class ConsoleStart {
+ public:
+  ConsoleStart() : noDisplay_("DISPLAY", std::nullopt), noBus_("DBUS_SESSION_BUS_ADDRESS", "disabled:") {
+    options_.outputFile = tovtest::SandboxRoot() / "console.log";
+    program_.emplace(std::vector<std::string>{TOV_CLIENT_PROGRAM}, options_);
+  }
+  std::string Output() const { return tovtest::ReadFile(options_.outputFile); }
+  // True once the output holds the text; false when the program ended or the
+  // deadline passed first.
+  bool AwaitOutput(const std::string& text) {
+    tovtest::WaitFor([&] { return Output().find(text) != std::string::npos || Ended(); }, kDeadline);
+    return Output().find(text) != std::string::npos;
+  }
+  bool Ended() { return code_.has_value() || (code_ = program_->Wait(0ms)).has_value(); }
+  std::optional<int> Wait() { return code_ ? code_ : (code_ = program_->Wait(kDeadline)); }
+  void Kill(int signalNumber) { program_->Kill(signalNumber); }
+
+ private:
+  tovtest::ScopedEnvironment noDisplay_;
+  tovtest::ScopedEnvironment noBus_;
+  tovtest::ChildOptions options_;
+  std::optional<tovtest::ChildProcess> program_;
+  std::optional<int> code_;
+};
+
+// Started while the guard still works at login, the client waits for it and
+// then runs, instead of ending without a word.
+TEST(CommandLineTest, AStartWaitsForASilentHolderOfTheLockAndRunsOnceItHasGone) {
+  SilentLockHolder guard;
+  ConsoleStart program;
+  ASSERT_TRUE(program.AwaitOutput("does not answer yet; waiting for it")) << program.Output();
+  guard.Release();
+  ASSERT_TRUE(program.AwaitOutput("running on the console")) << program.Output();
+  EXPECT_FALSE(program.Ended()) << program.Output();
+  program.Kill(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Output();
+}
+
+// A holder that never lets go is named, and the start fails, in bounded time.
+TEST(CommandLineTest, AStartAgainstAStuckHolderOfTheLockSaysSoAndFails) {
+  SilentLockHolder stuck;
+  ConsoleStart program;
+  const std::optional<int> code = program.Wait();
+  ASSERT_TRUE(code.has_value()) << program.Output();
+  EXPECT_EQ(*code, 1) << program.Output();
+  EXPECT_NE(program.Output().find("tovrane3: another Tovrane 3 is starting or not answering"),
+            std::string::npos)
+      << program.Output();
+  EXPECT_EQ(program.Output().find("running on the console"), std::string::npos) << program.Output();
 }
 
 }  // namespace
