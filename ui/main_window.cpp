@@ -353,6 +353,9 @@ std::intptr_t MainWindow::WindowProc(unsigned message, std::uintptr_t wParam, st
 
 void MainWindow::HandleDestroy() {
   if (shuttingDown_) return;
+  // A copy started while this one stops its connections waits for its place
+  // instead of asking a closing window to show itself.
+  StopListeningForShowRequests();
   // Blocks until the manager's threads have ended; their last posts still come.
   manager_->Stop(StopReason::Exit);
   shuttingDown_ = true;
@@ -492,6 +495,12 @@ void MainWindow::Close() {
     if (source != 0) g_source_remove(source);
     source = 0;
   }
+}
+
+void MainWindow::StopListeningForShowRequests() {
+  if (sourceIds_[kInstanceWatch] != 0) g_source_remove(sourceIds_[kInstanceWatch]);
+  sourceIds_[kInstanceWatch] = 0;
+  if (instance_ != nullptr) instance_->StopListening();
 }
 
 int MainWindow::Logical(int screenPixels) const {

@@ -107,6 +107,7 @@ class MainWindow : public platform::IMainWindow,
   void OpenBrowser(const std::wstring& url) override;
 
   void HandleDestroy();
+  void StopListeningForShowRequests();
   bool HandleNavigation(const std::wstring& url);
   void HandleUIReady();
   void HandleTrayEvent(unsigned message, unsigned event);
