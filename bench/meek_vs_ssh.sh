@@ -14,16 +14,8 @@ cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build/release}" && pwd)
 : "${BIG_MIB:=64}" "${SMALL_N:=40}"
 SEQ_N=$SMALL_N
-HOST=127.0.0.1
-WORK=$(mktemp -d /tmp/meek-bench.XXXXXX)
-chmod 0755 "$WORK"   # nginx workers read the files as nobody
 BENCH_NAME=meek-bench
-source "$PWD/bench/bench_processes.sh"
-source "$PWD/bench/proxy_figures.sh"
-source "$PWD/bench/relay_bench_fixtures.sh"
-
-ORIGIN_PORT=$(free_port)
-start_origin
+source bench/relay_bench_fixtures.sh
 MEEK_KEYWORD=bench-keyword
 start_relay
 

@@ -1,10 +1,20 @@
 # shellcheck shell=bash
 # What the benchmarks of the tunnel-core program against the relay program
-# share, sourced after bench_processes.sh once they have set BUILD (a build
-# tree): the relay on HOST with its web API and SSH endpoint, and with an
-# obfuscated SSH port when OSSH_KEYWORD is set and a meek port when MEEK_KEYWORD
-# is; the ports it took (WEB_PORT SSH_PORT OSSH_PORT MEEK_PORT); the server line
-# that names them; and tunnel-cores started on such lines, kept to the end.
+# share, sourced from the repository's root once they have set BENCH_NAME, BUILD
+# (a build tree) and the knobs BIG_MIB and SEQ_N: the helpers of
+# bench_processes.sh and the figures of proxy_figures.sh, an nginx origin on a
+# free port of HOST, and then, when asked, the relay with its web API and SSH
+# endpoint, and with an obfuscated SSH port when OSSH_KEYWORD is set and a meek
+# port when MEEK_KEYWORD is; the ports it took (WEB_PORT SSH_PORT OSSH_PORT
+# MEEK_PORT); the server line that names them; and tunnel-cores started on such
+# lines, kept to the end.
+HOST=127.0.0.1
+WORK=$(mktemp -d "/tmp/$BENCH_NAME.XXXXXX")
+chmod 0755 "$WORK"   # nginx workers read the files as nobody
+source "$PWD/bench/bench_processes.sh"
+source "$PWD/bench/proxy_figures.sh"
+ORIGIN_PORT=$(free_port)
+start_origin
 IDENTITY=$BUILD/relay/certificate
 
 start_relay() {
