@@ -1,9 +1,9 @@
 # What the benchmarks share, sourced by them once they have set BENCH_NAME (the
 # prefix of their lines), HOST and WORK: their log lines, the processes they
 # start (recorded by PID in PIDS and stopped by PID, children first, at the end),
-# waits for ports, the median of a column of numbers, and the set-up steps:
-# the packages, the program measured, and an nginx origin serving big.bin
-# (BIG_BYTES) and small.bin on HOST:ORIGIN_PORT.
+# free ports and waits for them, the median of a column of numbers, and the
+# set-up steps: the packages, the program measured, and an nginx origin serving
+# big.bin (BIG_MIB) and small.bin on HOST:ORIGIN_PORT as URL_BIG and URL_SMALL.
 say() { printf '[%s %(%H:%M:%S)T] %s\n' "$BENCH_NAME" -1 "$*" >&2; }
 die() { say "ERROR: $*"; exit 1; }
 
@@ -29,6 +29,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+free_port() { python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$HOST"; }
 port_open() { (exec 3<>"/dev/tcp/$HOST/$1") 2>/dev/null; }
 wait_port() {  # PORT PID
   local i
@@ -40,7 +41,6 @@ wait_port() {  # PORT PID
   die "port $1 did not open"
 }
 median() { sort -g | awk '{v[NR]=$1} END {if (!NR) {print "NA"; exit} print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
 
 install_missing() {  # PACKAGE...
   local need=() package
@@ -69,6 +69,9 @@ built_program() {  # PATH below TOV_BUILD_DIR: builds its target (configured as 
 }
 start_origin() {
   say "origin: nginx with a $BIG_MIB MiB file"
+  BIG_BYTES=$((BIG_MIB * 1024 * 1024))
+  URL_BIG="http://$HOST:$ORIGIN_PORT/big.bin"
+  URL_SMALL="http://$HOST:$ORIGIN_PORT/small.bin"
   mkdir -p "$WORK/www" "$WORK/nginx"
   head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big.bin"
   head -c 1024 /dev/urandom >"$WORK/www/small.bin"

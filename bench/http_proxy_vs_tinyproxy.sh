@@ -24,12 +24,10 @@ cd "$(dirname "$0")/.."
 HOST=127.0.0.1
 WORK=$(mktemp -d /tmp/http-proxy-bench.XXXXXX)
 chmod 0755 "$WORK"   # nginx workers and tinyproxy read and write here as nobody
-BIG_BYTES=$((BIG_MIB * 1024 * 1024))
-URL_BIG="http://$HOST:$ORIGIN_PORT/big.bin"
-URL_SMALL="http://$HOST:$ORIGIN_PORT/small.bin"
 
 BENCH_NAME=http-proxy-bench
 source "$PWD/bench/bench_processes.sh"
+source "$PWD/bench/proxy_figures.sh"
 
 # ---- set-up
 [[ $(id -u) == 0 ]] || die "run as root: it installs what is missing and tinyproxy changes its user"
@@ -77,38 +75,12 @@ stop_proxy() {  # CANDIDATE
   local i; for i in $(seq 200); do port_open "$(port_of "$1")" || return 0; sleep 0.02; done
 }
 
-bulk() {  # MB/s (10^6 bytes/s) of one download, or NA; curl's proxy arguments follow
-  local line code size speed
-  line=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$@" "$URL_BIG") || true
-  read -r code size speed <<<"$line"
-  if [[ $code == 200 && $size == "$BIG_BYTES" ]]; then
-    awk -v s="$speed" 'BEGIN {printf "%.1f", s / 1e6}'
-  else
-    say "a bulk download failed ($*): $line"
-    echo NA
-  fi
-}
-sequential() {  # p50 ms of SEQ_N requests, one after the other, each on a new connection
-  curl -s -H 'Connection: close' -o /dev/null -w '%{http_code} %{time_total}\n' "$@" "$URL_SMALL?n=[1-$SEQ_N]" |
-    awk '$1 == 200 {print $2 * 1000}' | median
-}
-concurrent() {  # requests per second, CONC_N requests CONC at a time, each on a new connection
-  local started ended ok
-  started=$(date +%s%N)
-  ok=$(curl -s --parallel --parallel-immediate --parallel-max "$CONC" -H 'Connection: close' -o /dev/null \
-    -w '%{http_code}\n' "$@" "$URL_SMALL?n=[1-$CONC_N]" 2>/dev/null | grep -c '^200$' || true)
-  ended=$(date +%s%N)
-  ((ok == CONC_N)) || say "only $ok of $CONC_N concurrent requests got a 200 ($*)"
-  awk -v n="$ok" -v ns=$((ended - started)) 'BEGIN {printf "%.0f", n / (ns / 1e9)}'
-}
-
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 CANDIDATES=(http-proxy tinyproxy)
-declare -A SAMPLES
-add() { SAMPLES[$1,$2]+="$3 "; }
 say "direct, for scale"
-add direct bulk "$(bulk)"
-add direct sequential "$(sequential)"
+add direct bulk "$(bulk MB/s)"
+read -r p50 _ < <(sequential)
+add direct sequential "$p50"
 add direct concurrent "$(concurrent)"
 for round in $(seq "$ROUNDS"); do
   for i in 0 1; do
@@ -116,20 +88,17 @@ for round in $(seq "$ROUNDS"); do
     say "round $round: $candidate"
     start_proxy "$candidate"
     via=(-x "http://$HOST:$(port_of "$candidate")")
-    add "$candidate" bulk "$(bulk "${via[@]}")"
-    add "$candidate" connect "$(bulk -p "${via[@]}")"
-    add "$candidate" sequential "$(sequential "${via[@]}")"
+    add "$candidate" bulk "$(bulk MB/s "${via[@]}")"
+    add "$candidate" connect "$(bulk MB/s -p "${via[@]}")"
+    read -r p50 _ < <(sequential "${via[@]}")
+    add "$candidate" sequential "$p50"
     add "$candidate" concurrent "$(concurrent "${via[@]}")"
     stop_proxy "$candidate"
   done
 done
-declare -A RESULT
-for key in "${!SAMPLES[@]}"; do
-  RESULT[$key]=$(tr ' ' '\n' <<<"${SAMPLES[$key]}" | grep -v -e '^$' -e NA | median)
-done
+take_medians
 records=$(grep -o 'TOVRANE-PAGE-VIEW-HTTP:' "$WORK/http-proxy.out" | wc -l)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "NA" || b == "NA" || b == 0) print "NA"; else printf "%.2f", a / b}'; }
 row() {  # LABEL KEY GOAL
   local ours=${RESULT[http-proxy,$2]} theirs=${RESULT[tinyproxy,$2]} direct=${RESULT[direct,$2]:-}
   printf '%-40s %12s %12s %7s %10s   %s\n' "$1" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "${direct:--}" "$3"

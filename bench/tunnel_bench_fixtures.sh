@@ -12,9 +12,6 @@ BENCH_USER=tovbench
 PROBE="$PWD/bench/first_response_probe.py"
 WORK=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 chmod 0755 "$WORK"   # nginx workers read the files as nobody
-BIG_BYTES=$((BIG_MIB * 1024 * 1024))
-URL_BIG="http://$HOST:$ORIGIN_PORT/big.bin"
-URL_SMALL="http://$HOST:$ORIGIN_PORT/small.bin"
 
 BENCH_NAME=tunnel-bench
 source "$PWD/bench/bench_processes.sh"

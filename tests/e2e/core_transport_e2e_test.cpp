@@ -4,23 +4,19 @@
 // and SSH endpoint, and a web page served on loopback that is fetched through
 // the local SOCKS and HTTP proxies.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/registry_functions.h"
@@ -32,8 +28,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/window_messages.h"
-#include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
+#include "tests/e2e/transport_e2e_support.h"
 #include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
@@ -50,46 +46,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using tovtest::FreePort;
 using tovtest::ReadFile;
 
-constexpr auto kDeadline = 60s;
+using tovtest::AwaitState;
+using tovtest::DefaultProxy;
+using tovtest::Fetch;
+using tovtest::HttpProxy;
+using tovtest::kEndToEndDeadline;
+using tovtest::kUsersOwnProxy;
+using tovtest::RecordingNotifier;
+using tovtest::SocksProxy;
+
 constexpr const char* kUpgradePath = "/upgrades/tovrane3.upgrade";
 constexpr const char* kPage = "a page from the far side of the tunnel";
-const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
-                                                      "http=user-proxy.example:3128", "<local>"};
-
-// The web site the user visits, on loopback: the relay forwards only there.
-class Origin {
- public:
-  Origin() {
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kPage, "text/plain");
-    });
-    server_.Get("/home", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("home", "text/plain");
-    });
-    // Bound means listening: connections made before the thread serves wait.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Origin() {
-    server_.stop();
-    thread_.join();
-  }
-  Origin(const Origin&) = delete;
-  Origin& operator=(const Origin&) = delete;
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The relay program as one server of the network: its web API (handshake) and
 // its SSH endpoint, on ports that stay the same when it is started again.
@@ -138,76 +108,17 @@ class Relay {
   std::string upgradePackage_;
 };
 
-// The states the page and the tray would be shown.
-class RecordingNotifier : public IStateNotifier {
- public:
-  void SetStateStarting(const std::wstring&) override { Add("starting", 0, 0); }
-  void SetStateConnected(const std::wstring&, int socksPort, int httpPort) override {
-    Add("connected", socksPort, httpPort);
-  }
-  void SetStateStopping() override { Add("stopping", 0, 0); }
-  void SetStateStopped() override { Add("stopped", 0, 0); }
-
-  int SocksPort() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return socksPort_;
-  }
-  int HttpPort() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return httpPort_;
-  }
-
- private:
-  void Add(const char*, int socksPort, int httpPort) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (socksPort != 0) socksPort_ = socksPort;
-    if (httpPort != 0) httpPort_ = httpPort;
-  }
-  mutable std::mutex mutex_;
-  int socksPort_ = 0;
-  int httpPort_ = 0;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// The body of the page fetched through the proxy, or the reason it was not.
-std::string Fetch(const std::string& proxy, const std::string& url) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-  // Loopback must go through the proxy too, whatever the environment says.
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (result != CURLE_OK) return std::string("curl: ") + curl_easy_strerror(result);
-  return status == 200 ? body : "status " + std::to_string(status);
-}
-
-std::string SocksProxy(int port) { return "socks5h://127.0.0.1:" + std::to_string(port); }
-std::string HttpProxy(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
 class CoreTransportEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An exit that an earlier case of this process signalled is over.
     GlobalStopSignal::Shared().RemoveReasons(StopReason::All);
-    // Tests never touch the desktop's own proxy settings.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The browser that opens home pages writes down what it was asked to open.
     std::ofstream(browserScript_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << browserLog_.string() << "'\n";
     fs::permissions(browserScript_, fs::perms::owner_all);
     setenv("BROWSER", browserScript_.c_str(), 1);
 
-    ASSERT_EQ(platform::SystemInternetSettings().SetConnectionProxy("", kUsersOwnProxy), 0);
-    DoStartupSystemProxyWork();
+    ASSERT_NO_FATAL_FAILURE(tovtest::UseTheUsersOwnProxySettings());
     relay_.Start();
     ServerList("CoreTransport", "").WriteListToSystem({relay_.Entry()});
   }
@@ -219,12 +130,6 @@ class CoreTransportEndToEndTest : public ::testing::Test {
 
   static std::vector<pid_t> TunnelCoreProcesses() {
     return platform::ProcessesRunningFile(*platform::PrivateTempDirectory() / "tovrane-tunnel-core.exe");
-  }
-
-  static std::string DefaultProxy() {
-    platform::ConnectionProxyOptions options;
-    platform::SystemInternetSettings().QueryConnectionProxy("", options);
-    return options.proxyServer;
   }
 
   std::vector<std::string> OpenedPages() const {
@@ -239,27 +144,16 @@ class CoreTransportEndToEndTest : public ::testing::Test {
     EXPECT_EQ(Fetch(HttpProxy(notifier_.HttpPort()), origin_.Url("/page")), kPage);
   }
 
-  void AwaitState(ManagerState state) {
-    ASSERT_TRUE(tovtest::WaitFor([&] { return manager_.GetState() == state; }, kDeadline))
-        << "state " << static_cast<int>(manager_.GetState());
-  }
-
   const fs::path browserScript_ = tovtest::SandboxRoot() / "browser.sh";
   const fs::path browserLog_ = tovtest::SandboxRoot() / "browser.log";
-  Origin origin_;
+  tovtest::Origin origin_{kPage};
   Relay relay_{origin_.Url("/home")};
   tovtest::LogLines log_;
   RecordingNotifier notifier_;
-  std::unique_ptr<TransportCatalog> catalog_ = MakeDefaultTransportCatalog({}, CoreOptions());
+  std::unique_ptr<TransportCatalog> catalog_ = MakeDefaultTransportCatalog({}, tovtest::WithoutEmbeddedServers());
   ConnectionManager manager_{Services()};
 
  private:
-  // Only the relay of this test: no server the build may carry.
-  static CoreTransportOptions CoreOptions() {
-    CoreTransportOptions options;
-    options.embeddedServerList = "";
-    return options;
-  }
   ConnectionManagerServices Services() {
     ConnectionManagerServices services;
     services.transports = catalog_.get();
@@ -276,7 +170,7 @@ class CoreTransportEndToEndTest : public ::testing::Test {
 TEST_F(CoreTransportEndToEndTest, ConnectsCarriesPagesOpensTheHomePageAndCleansUp) {
   tovtest::Progress("starting");
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   const int socksPort = notifier_.SocksPort();
   const int httpPort = notifier_.HttpPort();
   ASSERT_NE(socksPort, 0);
@@ -286,7 +180,7 @@ TEST_F(CoreTransportEndToEndTest, ConnectsCarriesPagesOpensTheHomePageAndCleansU
   ExpectPageThroughBothProxies();
   EXPECT_EQ(DefaultProxy(), "http=127.0.0.1:" + std::to_string(httpPort) + ";https=127.0.0.1:" +
                                 std::to_string(httpPort) + ";socks=127.0.0.1:" + std::to_string(socksPort));
-  ASSERT_TRUE(tovtest::WaitFor([&] { return !OpenedPages().empty(); }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return !OpenedPages().empty(); }, kEndToEndDeadline));
   EXPECT_EQ(OpenedPages(), std::vector<std::string>{origin_.Url("/home")});
   EXPECT_EQ(TunnelCoreProcesses().size(), 1u);
 
@@ -302,15 +196,15 @@ TEST_F(CoreTransportEndToEndTest, ConnectsCarriesPagesOpensTheHomePageAndCleansU
 
 TEST_F(CoreTransportEndToEndTest, LostRelayIsReconnectedOnceItIsBack) {
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   const std::vector<pid_t> program = TunnelCoreProcesses();
 
   tovtest::Progress("killing the relay");
   relay_.Kill();
-  AwaitState(ManagerState::Starting);
+  AwaitState(manager_, ManagerState::Starting);
   tovtest::Progress("restarting the relay");
   relay_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
 
   // The program made a new tunnel by itself; the connection went on.
   EXPECT_EQ(TunnelCoreProcesses(), program);
@@ -320,14 +214,14 @@ TEST_F(CoreTransportEndToEndTest, LostRelayIsReconnectedOnceItIsBack) {
 
 TEST_F(CoreTransportEndToEndTest, ProgramThatDiesIsStartedAgain) {
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   const std::vector<pid_t> first = TunnelCoreProcesses();
   ASSERT_EQ(first.size(), 1u);
 
   tovtest::Progress("killing the tunnel-core program");
   ASSERT_EQ(kill(first[0], SIGKILL), 0);
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(L"Still trying...") >= 1; }, kDeadline));
-  AwaitState(ManagerState::Connected);
+  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(L"Still trying...") >= 1; }, kEndToEndDeadline));
+  AwaitState(manager_, ManagerState::Connected);
 
   const std::vector<pid_t> second = TunnelCoreProcesses();
   ASSERT_EQ(second.size(), 1u);
@@ -351,8 +245,8 @@ TEST_F(CoreTransportEndToEndTest, TakenHttpPortIsAPermanentFailure) {
   manager_.Start();
   ASSERT_TRUE(tovtest::WaitFor(
       [&] { return log_.Count(L"HTTP proxy port not available: " + std::to_wstring(port)) == 1; },
-      kDeadline));
-  AwaitState(ManagerState::Stopped);
+      kEndToEndDeadline));
+  AwaitState(manager_, ManagerState::Stopped);
   // A failure that no server can help is not retried.
   EXPECT_EQ(log_.Count(L"Still trying..."), 0);
   EXPECT_EQ(log_.Count(L"Tovrane Tunnel connection failed."), 1);
@@ -416,8 +310,7 @@ class CoreTransportUpgradeTest : public CoreTransportEndToEndTest {
 
 TEST_F(CoreTransportUpgradeTest, TheProgramDownloadsTheOfferedUpgradeWhichTheClientPavesAndStarts) {
   PageWindow window;
-  CoreTransportOptions options;
-  options.embeddedServerList = "";
+  CoreTransportOptions options = tovtest::WithoutEmbeddedServers();
   options.upgradeSigningKey = key_.publicKey;
   options.upgradeDownloadUrls = relay_.UpgradeUrls();
   const std::unique_ptr<TransportCatalog> catalog = MakeDefaultTransportCatalog({}, options);
@@ -435,7 +328,7 @@ TEST_F(CoreTransportUpgradeTest, TheProgramDownloadsTheOfferedUpgradeWhichTheCli
                    L"Tovrane has been updated. The new version will launch the next time Tovrane starts.") ==
                1;
       },
-      kDeadline))
+      kEndToEndDeadline))
       << LogText();
   EXPECT_EQ(log_.Count(L"A client upgrade has been downloaded..."), 1);
   EXPECT_TRUE(ReadFile(program_) == newProgram_);
@@ -450,13 +343,13 @@ TEST_F(CoreTransportUpgradeTest, TheProgramDownloadsTheOfferedUpgradeWhichTheCli
   const std::vector<pid_t> program = TunnelCoreProcesses();
   ASSERT_EQ(program.size(), 1u);
   ASSERT_EQ(kill(program[0], SIGKILL), 0);
-  ASSERT_TRUE(tovtest::WaitFor([&] { return fs::exists(program_.string() + ".ran"); }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return fs::exists(program_.string() + ".ran"); }, kEndToEndDeadline));
   manager.Stop(StopReason::Exit);
 }
 
 TEST_F(CoreTransportEndToEndTest, PortsOfTheLastRunAreKeptWhenTheClientStartsAgain) {
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   const int socksPort = notifier_.SocksPort();
   const int httpPort = notifier_.HttpPort();
   manager_.Stop(StopReason::UserDisconnect);
@@ -468,7 +361,7 @@ TEST_F(CoreTransportEndToEndTest, PortsOfTheLastRunAreKeptWhenTheClientStartsAga
   services.stateNotifier = &again;
   ConnectionManager next(services);
   next.Start();
-  ASSERT_TRUE(tovtest::WaitFor([&] { return next.GetState() == ManagerState::Connected; }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return next.GetState() == ManagerState::Connected; }, kEndToEndDeadline));
   EXPECT_EQ(again.SocksPort(), socksPort);
   EXPECT_EQ(again.HttpPort(), httpPort);
   next.Stop(StopReason::Exit);
@@ -488,14 +381,14 @@ std::wstring RequestQuery(const ServerEntry& entry) {
 TEST_F(CoreTransportEndToEndTest,
        TheLeakCheckPassesTheTunnelsProxiesAndNamesAProxyThatGoesStraightToTheServer) {
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   EXPECT_TRUE(tovtest::WaitFor(
       [&] {
         return log_.Count(
                    L"Leak check: SOCKS and HTTP traffic leaves through the tunnel, and host names are "
                    L"looked up at its far end") == 1;
       },
-      kDeadline))
+      kEndToEndDeadline))
       << [&] {
            std::string lines;
            for (const auto& line : log_.Lines()) lines += WStringToUTF8(line) + "\n";

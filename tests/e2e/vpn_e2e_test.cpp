@@ -4,17 +4,10 @@
 // L2TP/IPsec) and the local HTTP proxy program beside the VPN (this test's
 // resource 132), through which a web page on loopback is fetched.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/registry_functions.h"
@@ -22,8 +15,8 @@
 #include "localproxy/local_proxy.h"
 #include "platform/internet_settings.h"
 #include "platform/ras_simulated.h"
-#include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
+#include "tests/e2e/transport_e2e_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
@@ -33,107 +26,19 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using tovtest::AwaitState;
+using tovtest::kEndToEndDeadline;
+using tovtest::kUsersOwnProxy;
 
-constexpr auto kDeadline = 60s;
 constexpr const char* kPreSharedKey = "psk-from-the-relay";
 constexpr const char* kClientAddress = "10.0.8.9";
-const platform::ConnectionProxyOptions kUsersOwnProxy{platform::PROXY_TYPE_PROXY,
-                                                      "http=user-proxy.example:3128", "<local>"};
 constexpr const char* kPage = "a page the VPN carried";
-
-// The web site the user visits, on loopback.
-class Origin {
- public:
-  Origin() {
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kPage, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Origin() {
-    server_.stop();
-    thread_.join();
-  }
-  Origin(const Origin&) = delete;
-  Origin& operator=(const Origin&) = delete;
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// The body of the page fetched through the HTTP proxy, or the reason it was not.
-std::string Fetch(int proxyPort, const std::string& url) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (result != CURLE_OK) return std::string("curl: ") + curl_easy_strerror(result);
-  return status == 200 ? body : "status " + std::to_string(status);
-}
 
 Json::Value Rule(const std::string& regex, const std::string& replace) {
   Json::Value rule;
   rule["regex"] = regex;
   rule["replace"] = replace;
   return rule;
-}
-
-// The states the page and the tray would be shown, in order.
-class RecordingNotifier : public IStateNotifier {
- public:
-  void SetStateStarting(const std::wstring&) override { Add("starting"); }
-  void SetStateConnected(const std::wstring&, int, int httpPort) override {
-    Add("connected");
-    std::lock_guard<std::mutex> lock(mutex_);
-    httpPort_ = httpPort;
-  }
-  void SetStateStopping() override { Add("stopping"); }
-  void SetStateStopped() override { Add("stopped"); }
-
-  int Count(const std::string& state) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count(states_.begin(), states_.end(), state));
-  }
-  int HttpPort() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return httpPort_;
-  }
-
- private:
-  void Add(const char* state) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    states_.push_back(state);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> states_;
-  int httpPort_ = 0;
-};
-
-std::string DefaultProxy() {
-  platform::ConnectionProxyOptions options;
-  platform::SystemInternetSettings().QueryConnectionProxy("", options);
-  return options.proxyServer;
 }
 
 std::string Parameter(const Json::Value& record, const char* name) {
@@ -143,10 +48,7 @@ std::string Parameter(const Json::Value& record, const char* name) {
 class VPNEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tests never touch the desktop's own proxy settings.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_EQ(platform::SystemInternetSettings().SetConnectionProxy("", kUsersOwnProxy), 0);
-    DoStartupSystemProxyWork();
+    ASSERT_NO_FATAL_FAILURE(tovtest::UseTheUsersOwnProxySettings());
     bool tooLarge = false;
     ASSERT_TRUE(WriteRegistryStringValue("Transport", std::string("VPN"), tooLarge));
     // The VPN carries all traffic: the user's wish to keep the proxy settings
@@ -187,31 +89,21 @@ class VPNEndToEndTest : public ::testing::Test {
     return links;
   }
 
-  void AwaitState(ManagerState state) {
-    ASSERT_TRUE(tovtest::WaitFor([&] { return manager_.GetState() == state; }, kDeadline))
-        << "state " << static_cast<int>(manager_.GetState());
-  }
-
   // The simulated dial service, chosen before anything asks for the system's.
   tovtest::ScopedEnvironment backend_{"TOV_VPN_BACKEND", "simulated"};
   std::unique_ptr<tovtest::RelayProcess> relay_;
   tovtest::LogLines log_;
-  RecordingNotifier notifier_;
-  Origin origin_;
+  tovtest::RecordingNotifier notifier_;
+  tovtest::Origin origin_{kPage};
   // The catalogue's VPN transports make their handshakes through the requests,
   // which make their one-off connections through the catalogue.
   std::unique_ptr<TransportCatalog> catalog_ =
-      MakeDefaultTransportCatalog(ConnectionServices(), CoreOptions(), VpnOptions());
+      MakeDefaultTransportCatalog(ConnectionServices(), tovtest::WithoutEmbeddedServers(), VpnOptions());
   ServerRequest requests_{ServerRequestServices{ServerRequestServices::SystemProxyEnvironment(),
                                                 catalog_.get(), ConnectionServices()}};
   ConnectionManager manager_{Services()};
 
  private:
-  static CoreTransportOptions CoreOptions() {
-    CoreTransportOptions options;
-    options.embeddedServerList = "";
-    return options;
-  }
   VPNTransportOptions VpnOptions() {
     VPNTransportOptions options;
     options.serverRequests = &requests_;
@@ -234,7 +126,7 @@ class VPNEndToEndTest : public ::testing::Test {
 TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalStatistics) {
   tovtest::Progress("starting");
   manager_.Start();
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
 
   // The handshake went straight to the relay, pinned to its certificate, and
   // brought the link's key.
@@ -249,12 +141,12 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
 
   const int port = notifier_.HttpPort();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(DefaultProxy(),
+  EXPECT_EQ(tovtest::DefaultProxy(),
             "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(manager_.SystemTunnelConnected());
 
   // The connected request travels through the local proxy, beside the tunnel.
-  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kEndToEndDeadline));
   const Json::Value connected = Records("connected")[0];
   EXPECT_EQ(Parameter(connected, "session_id"), kClientAddress);
   EXPECT_EQ(Parameter(connected, "client_session_id"), Parameter(handshakes[0], "client_session_id"));
@@ -262,8 +154,8 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
   EXPECT_EQ(log_.Count(L"VPN successfully connected."), 1);
 
   tovtest::Progress("fetching through the local proxy");
-  EXPECT_EQ(Fetch(port, origin_.Url("/page")), kPage);
-  EXPECT_EQ(Fetch(port, origin_.Url("/page")), kPage);
+  EXPECT_EQ(tovtest::Fetch(tovtest::HttpProxy(port), origin_.Url("/page")), kPage);
+  EXPECT_EQ(tovtest::Fetch(tovtest::HttpProxy(port), origin_.Url("/page")), kPage);
 
   tovtest::Progress("stopping");
   manager_.Stop(StopReason::UserDisconnect);
@@ -292,13 +184,13 @@ TEST_F(VPNEndToEndTest, ConnectsWithTheRelaysKeyReportsTheConnectionAndItsFinalS
 
 TEST_F(VPNEndToEndTest, LinkThatDropsIsDialledAgain) {
   manager_.Start();
-  AwaitState(ManagerState::Connected);
-  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kDeadline));
+  AwaitState(manager_, ManagerState::Connected);
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kEndToEndDeadline));
 
   tovtest::Progress("dropping the link");
   ASSERT_EQ(platform::DropSimulatedLinks(), 0);
-  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 2; }, kDeadline));
-  AwaitState(ManagerState::Connected);
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 2; }, kEndToEndDeadline));
+  AwaitState(manager_, ManagerState::Connected);
   EXPECT_EQ(notifier_.Count("connected"), 2);
   EXPECT_EQ(log_.Count(L"VPN disconnected."), 1);
   EXPECT_EQ(Records("handshake").size(), 2u);
@@ -311,7 +203,7 @@ TEST_F(VPNEndToEndTest, DialThatFailsIsRetriedUntilTheServerTakesIt) {
   failing.failWithError = platform::ERROR_VPN_FAILED;
   ASSERT_EQ(platform::SetSimulatedDialScript(failing), 0);
   manager_.Start();
-  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(L"VPN server connection failed.") >= 1; }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return log_.Count(L"VPN server connection failed.") >= 1; }, kEndToEndDeadline));
   EXPECT_EQ(manager_.GetState(), ManagerState::Starting);
   EXPECT_TRUE(Records("connected").empty());
 
@@ -319,9 +211,9 @@ TEST_F(VPNEndToEndTest, DialThatFailsIsRetriedUntilTheServerTakesIt) {
   working.stepMilliseconds = 10;
   working.clientAddress = kClientAddress;
   ASSERT_EQ(platform::SetSimulatedDialScript(working), 0);
-  AwaitState(ManagerState::Connected);
+  AwaitState(manager_, ManagerState::Connected);
   EXPECT_GE(log_.Count(L"VPN connecting to next server of 1 known servers..."), 1);
-  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kDeadline));
+  ASSERT_TRUE(tovtest::WaitFor([&] { return Records("connected").size() == 1; }, kEndToEndDeadline));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/net/test_certificate.h"
 #include "tests/net/test_https_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 #include "encoding/encoding.h"
 #include "encoding/json_text.h"
@@ -211,7 +212,7 @@ TEST_F(HttpsRequestTest, ReasonAlreadySignalledThrowsItsStopException) {
 
 TEST_F(HttpsRequestTest, StopWhileWaitingReturnsFalseSoonAfterTheSignal) {
   TestHttpsServer server(certificate);
-  BlackHoleListener blackHole;
+  tovtest::BlackHoleListener blackHole;
   struct Case {
     const char* name;
     int port;
@@ -251,7 +252,7 @@ TEST_F(HttpsRequestTest, TimeOutsEndStalledRequestsButNotSlowOnes) {
   environment.connectTimeout = milliseconds(1000);
   environment.sendReceiveTimeout = milliseconds(1000);
   TestHttpsServer server(certificate);
-  BlackHoleListener blackHole;
+  tovtest::BlackHoleListener blackHole;
   struct Case {
     const char* name;
     int port;

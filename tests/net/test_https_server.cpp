@@ -1,10 +1,7 @@
 #include "tests/net/test_https_server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
@@ -33,24 +30,6 @@ std::unique_ptr<httplib::Server> MakeServer(const TestCertificate& certificate, 
     SSL_CTX_set_cipher_list(&context, "DEFAULT:@SECLEVEL=0");
     return SSL_CTX_use_certificate(&context, cert) == 1 && SSL_CTX_use_PrivateKey(&context, key) == 1;
   });
-}
-
-int BoundPort(int socketFd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-int BindLoopback() {
-  const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (socketFd < 0 || bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot bind a loopback socket");
-  }
-  return socketFd;
 }
 
 }  // namespace
@@ -184,12 +163,5 @@ void TestHttpsServer::AddRoutes(const std::map<std::string, std::string>& answer
     });
   });
 }
-
-BlackHoleListener::BlackHoleListener() : socket_(BindLoopback()) {
-  listen(socket_, 16);
-  port_ = BoundPort(socket_);
-}
-
-BlackHoleListener::~BlackHoleListener() { close(socket_); }
 
 }  // namespace nettest

@@ -83,19 +83,5 @@ class TestHttpsServer {
   std::atomic<size_t> floodBytesSent_{0};
 };
 
-// A loopback listener that accepts connections in the kernel and never answers:
-// a black-holed server.
-class BlackHoleListener {
- public:
-  BlackHoleListener();
-  BlackHoleListener(const BlackHoleListener&) = delete;
-  BlackHoleListener& operator=(const BlackHoleListener&) = delete;
-  ~BlackHoleListener();
-  int Port() const { return port_; }
-
- private:
-  int socket_ = -1;
-  int port_ = 0;
-};
 
 }  // namespace nettest

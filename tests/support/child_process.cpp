@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -195,6 +196,15 @@ std::string RunToCompletion(const std::vector<std::string>& arguments, int* exit
   const std::optional<int> code = child.Wait(std::chrono::seconds(10));
   if (exitCode != nullptr) *exitCode = code.value_or(-1);
   return output;
+}
+
+bool HasEnded(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
 }
 
 }  // namespace tovtest

@@ -22,6 +22,10 @@ std::string ScriptedChildPath();
 // (-1 when it did not end within a minute).
 std::string RunToCompletion(const std::vector<std::string>& arguments, int* exitCode = nullptr);
 
+// True once the process has ended: reaped here when it came to this process as
+// an orphan (see PR_SET_CHILD_SUBREAPER), otherwise by its parent.
+bool HasEnded(pid_t pid);
+
 // How a child is started and what its standard streams are.
 struct ChildOptions {
   // A pipe to its standard input (Write, CloseInput); else it reads the test's own.

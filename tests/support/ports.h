@@ -25,6 +25,10 @@ class TakenPort {
   int port_ = 0;
 };
 
+// The same socket as a client meets it: a black-holed server, whose
+// connections the kernel completes and nobody ever answers.
+using BlackHoleListener = TakenPort;
+
 // Waits until a TCP connection to 127.0.0.1:port succeeds; false when the time
 // runs out first.
 bool WaitUntilListening(int port, std::chrono::milliseconds time);

@@ -5,9 +5,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -212,17 +210,6 @@ TEST(HttpProxyProcessTest, TheCommandLineIsCheckedAndTheStatisticsAreOptional) {
   EXPECT_EQ(quiet.Wait(), protocol::kExitStopped);
 }
 
-// True once the process has ended: reaped here when it came to this process as
-// an orphan, otherwise by its parent.
-bool HasEnded(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
 TEST(HttpProxyProcessTest, TheProgramEndsAndFreesItsPortWhenItsClientIsGone) {
   // Orphans come to this process, as they would to init: it can then reap them.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -253,7 +240,7 @@ TEST(HttpProxyProcessTest, TheProgramEndsAndFreesItsPortWhenItsClientIsGone) {
       ASSERT_TRUE(standIn.Process().WaitForExit(10s));
     }
     tovtest::Progress(std::string("waiting for the end of the program: ") + c.name);
-    const bool ended = tovtest::WaitFor([&] { return HasEnded(pid); }, 10s);
+    const bool ended = tovtest::WaitFor([&] { return tovtest::HasEnded(pid); }, 10s);
     if (!ended) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(IsListening(port));

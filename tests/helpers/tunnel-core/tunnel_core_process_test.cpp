@@ -6,11 +6,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,17 +129,6 @@ std::pair<int, int> PortsOnceTunnelled(tovtest::ChildProcess& standIn, std::stri
   return {};
 }
 
-// True once the process has ended: reaped here when it came to this process as
-// an orphan, otherwise by its parent.
-bool HasEnded(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
 // Kills the program if a test leaves it running.
 class KilledAtTheEnd {
  public:
@@ -149,9 +136,9 @@ class KilledAtTheEnd {
   KilledAtTheEnd(const KilledAtTheEnd&) = delete;
   KilledAtTheEnd& operator=(const KilledAtTheEnd&) = delete;
   ~KilledAtTheEnd() {
-    if (pid_ <= 0 || HasEnded(pid_)) return;
+    if (pid_ <= 0 || tovtest::HasEnded(pid_)) return;
     kill(pid_, SIGKILL);
-    tovtest::WaitFor([this] { return HasEnded(pid_); }, 10s);
+    tovtest::WaitFor([this] { return tovtest::HasEnded(pid_); }, 10s);
   }
 
  private:
@@ -193,7 +180,7 @@ TEST(TunnelCoreProcessTest, TheProgramEndsAndFreesItsPortsWhenItsClientIsGone) {
       ASSERT_TRUE(standIn.Process().WaitForExit(10s));
     }
     tovtest::Progress(std::string("waiting for the end of the program: ") + c.name);
-    EXPECT_TRUE(tovtest::WaitFor([&] { return HasEnded(pid); }, 10s)) << output;
+    EXPECT_TRUE(tovtest::WaitFor([&] { return tovtest::HasEnded(pid); }, 10s)) << output;
     EXPECT_FALSE(IsListening(socksPort));
     EXPECT_FALSE(IsListening(httpPort));
   }

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/helpers/tunnel-core/tunnel_test_support.h"
+#include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
 
 namespace helpertest {
@@ -25,29 +22,6 @@ RelayOptions ObfuscatedRelay() {
   options.obfuscatedKeyword = "tunnel obfuscation keyword";
   return options;
 }
-
-// A listener on 127.0.0.1 that accepts and never answers, as a black-holed port.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd_, 16);
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 bool TunnelIsUp(TunnelCoreRun& run) {
   return run.WaitForNotice("Tunnels", 40s, [](const Json::Value& data) { return data["count"] == 1; })
@@ -76,7 +50,7 @@ TEST(TunnelCoreProtocolsTest, ObfuscatedSshCarriesTheTunnelWhenOffered) {
 }
 
 TEST(TunnelCoreProtocolsTest, PlainSshIsRacedInWhenTheObfuscatedWayDoesNotAnswer) {
-  SilentListener blackHole;
+  tovtest::BlackHoleListener blackHole;
   struct Case {
     const char* name;
     std::function<void(ServerEntry&)> spoil;

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -42,29 +38,6 @@ std::string LastServerStored() {
   std::getline(stream, address);
   return address;
 }
-
-// A listener on 127.0.0.1 that accepts and never answers, as a black-holed server.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd_, 16);
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(TunnelCoreTest, CarriesSocksAndHttpThroughTheTunnelToTheOrigin) {
   Origin origin;
@@ -280,7 +253,7 @@ TEST(TunnelCoreTest, ATakenConfiguredPortEndsTheRunWithItsNotice) {
   RelayProcess relay({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
-    const SilentListener taken;
+    const tovtest::TakenPort taken;
     Json::Value config = NormalConfig();
     config[c.member] = taken.Port();
     TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
@@ -309,7 +282,7 @@ TEST(TunnelCoreTest, ConfiguredFreePortsAreTheOnesUsed) {
 
 TEST(TunnelCoreTest, TheLastRunsPortsAreTakenWhenFreeAndOthersWhenNot) {
   RelayProcess relay({});
-  const SilentListener taken;
+  const tovtest::TakenPort taken;
   struct Case {
     const char* name;
     int socks;
@@ -343,7 +316,7 @@ TEST(TunnelCoreTest, ABreakEndsTheRunWithinTwoSecondsAndLeavesNoPortOpen) {
   const Case cases[] = {{"with a tunnel and an open connection", true}, {"while still connecting", false}};
   Origin origin;
   RelayProcess relay({});
-  const SilentListener blackHole;
+  const tovtest::BlackHoleListener blackHole;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerEntry entry = relay.Entry();
