@@ -1,13 +1,17 @@
 // The demo network's script as ./run runs it, on a build folder of the test's own
 // that borrows this build's relay and tools: a taken or wrong port is named at
-// once, and a relay that starts runs in a session of its own and replaces one
-// left behind.
+// once; a relay that starts runs in a session of its own and replaces one left
+// behind, and nothing it leaves running holds ./run's lock.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +56,17 @@ class DemoBuild {
     output = tovtest::RunToCompletion({"/bin/bash", TOV_DEMO_NETWORK_SCRIPT, folder_.string()}, &exitCode);
     return exitCode;
   }
+  // Runs it as ./run does, holding the run's lock on descriptor 9.
+  int RunHoldingTheLock(std::string& output) {
+    fs::create_directories(Demo());
+    int exitCode = -1;
+    output = tovtest::RunToCompletion(
+        {"/bin/bash", "-c", "exec 9<> \"$1\" && flock -n 9 && exec /bin/bash \"$0\" \"$2\"",
+         TOV_DEMO_NETWORK_SCRIPT, RunLock().string(), folder_.string()},
+        &exitCode);
+    return exitCode;
+  }
+  fs::path RunLock() const { return Demo() / "run.lock"; }
   pid_t RelayId() const {
     pid_t id = 0;
     std::ifstream(Demo() / "relay.pid") >> id;
@@ -167,8 +182,13 @@ TEST(DemoNetworkTest, TheRelayRunsInASessionOfItsOwnAndTheNextStartReplacesIt) {
   tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", std::to_string(sshPort));
   DemoBuild build;
   std::string output;
-  ASSERT_EQ(build.Run(output), 0) << output;
+  ASSERT_EQ(build.RunHoldingTheLock(output), 0) << output;
   const pid_t first = build.RelayId();
+  // What it leaves running keeps no hold on ./run's lock, or every later ./run
+  // would take itself for the second one.
+  const int lock = open(build.RunLock().c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  close(lock);
   ASSERT_GT(first, 0);
   // The terminal's Ctrl+C goes to its own session's foreground group only.
   EXPECT_EQ(getsid(first), first);
