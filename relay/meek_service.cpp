@@ -276,8 +276,12 @@ int MeekService::Start() {
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   const bool bound = listener_ >= 0 && ::bind(listener_, found->ai_addr, found->ai_addrlen) == 0 &&
                      ::listen(listener_, 64) == 0;
+  const int bindError = errno;
   freeaddrinfo(found);
-  if (!bound) throw std::runtime_error("meek: cannot listen on port " + std::to_string(config_.port));
+  if (!bound) {
+    throw std::runtime_error("cannot listen for meek on " + relay_.listenAddress + ":" +
+                             std::to_string(config_.port) + ": " + std::strerror(bindError));
+  }
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
   getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);

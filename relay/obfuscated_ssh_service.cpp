@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -124,7 +125,8 @@ int ObfuscatedSshService::Start() {
   if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 64) != 0) {
-    throw std::runtime_error("cannot listen for obfuscated SSH on port " + std::to_string(config_.port));
+    throw std::runtime_error("cannot listen for obfuscated SSH on " + listenAddress_ + ":" +
+                             std::to_string(config_.port) + ": " + std::strerror(errno));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);

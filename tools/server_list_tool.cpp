@@ -12,20 +12,21 @@
 //   tovrane3-server-list print-server (the options of add-server)
 //   tovrane3-server-list list [--transport NAME]
 //   tovrane3-server-list remove [--transport NAME] --address A
+//   tovrane3-server-list --help
 //
-// NAME is the list of one transport ("CoreTransport", the default, or "VPN").
-// add puts the entries at the front; without HEXLINEs it reads them from
-// standard input, one a line, since every user can read a command line. add-server
-// builds the entry of a server offering "SSH" and "handshake", and "OSSH" first
-// when given its port and key; its two files hold the base64 certificate pin and
-// the base64 SSH host key blob, and the secrets file, which only its owner may
-// read, the lines "web-secret=S" and "ssh-password=W". The meek options add
+// NAME is the list of one transport ("CoreTransport" or "VPN"); the adding
+// commands use CoreTransport's unless told, list and remove every list (the
+// client copies the servers it learns of into each). add puts the entries at the front; without HEXLINEs it
+// reads them from standard input, one a line, since every user can read a command line. add-server builds the
+// entry of a server offering "SSH" and "handshake", and "OSSH" first when given its port and key; its two
+// files hold the base64 certificate pin and the base64 SSH host key blob, and the secrets file, which only
+// its owner may read, the lines "web-secret=S" and "ssh-password=W". The meek options add
 // "UNFRONTED-MEEK-HTTPS" and "UNFRONTED-MEEK" (the public key file holds the
 // base64 cookie key), and with the fronting ones "FRONTED-MEEK"; a fronting
 // address may end in ":port". --capabilities replaces the list so made.
 // print-server writes that entry's hex line to standard output instead of
-// storing it. list shows the list in order, without secrets; remove takes the
-// servers of that address out of it.
+// storing it. list shows the lists in order, without secrets; remove takes the
+// servers of that address out of them.
 // Exit codes: 0 done, 1 failed (reason on standard error), 2 wrong usage.
 
 #include <sys/stat.h>
@@ -50,19 +51,35 @@ namespace {
 
 using Options = std::map<std::string, std::string>;
 
+constexpr char kUsage[] =
+    "usage: tovrane3-server-list add [--transport NAME] [HEXLINE...]\n"
+    "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
+    "           --web-certificate-file F --ssh-port P --ssh-username U\n"
+    "           --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]\n"
+    "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
+    "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
+    "           [--capabilities C,...]\n"
+    "       tovrane3-server-list print-server (the options of add-server)\n"
+    "       tovrane3-server-list list [--transport NAME]\n"
+    "       tovrane3-server-list remove [--transport NAME] --address A\n"
+    "NAME: CoreTransport or VPN; list and remove take every list unless given one.\n";
+
+const std::vector<std::string> kTransports = {"CoreTransport", "VPN"};
+
+// The options each command takes.
+const std::map<std::string, std::vector<std::string>> kCommandOptions = {
+    {"add", {"transport"}},
+    {"add-server",
+     {"transport", "address", "web-port", "web-certificate-file", "ssh-port", "ssh-username",
+      "ssh-host-key-file", "secrets-file", "ossh-port", "ossh-key", "meek-port", "meek-public-key-file",
+      "meek-obfuscated-key", "meek-fronting-domain", "meek-fronting-host", "meek-fronting-addresses",
+      "capabilities"}},
+    {"list", {"transport"}},
+    {"remove", {"transport", "address"}},
+};
+
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: tovrane3-server-list add [--transport NAME] [HEXLINE...]\n"
-      "       tovrane3-server-list add-server [--transport NAME] --address A --web-port P\n"
-      "           --web-certificate-file F --ssh-port P --ssh-username U\n"
-      "           --ssh-host-key-file F --secrets-file F [--ossh-port P --ossh-key K]\n"
-      "           [--meek-port P --meek-public-key-file F --meek-obfuscated-key K\n"
-      "            [--meek-fronting-domain D --meek-fronting-host H --meek-fronting-addresses A,...]]\n"
-      "           [--capabilities C,...]\n"
-      "       tovrane3-server-list print-server (the options of add-server)\n"
-      "       tovrane3-server-list list [--transport NAME]\n"
-      "       tovrane3-server-list remove [--transport NAME] --address A\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -83,7 +100,8 @@ std::string ReadTrimmed(const std::string& path) {
 
 std::string Required(const Options& options, const std::string& name) {
   const auto found = options.find(name);
-  if (found == options.end() || found->second.empty()) throw std::invalid_argument("--" + name);
+  if (found == options.end() || found->second.empty())
+    throw std::invalid_argument("--" + name + " is missing");
   return found->second;
 }
 
@@ -91,7 +109,7 @@ int RequiredPort(const Options& options, const std::string& name) {
   const std::string text = Required(options, name);
   if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5 || std::stoi(text) < 1 ||
       std::stoi(text) > 65535) {
-    throw std::invalid_argument("--" + name);
+    throw std::invalid_argument("--" + name + " " + text + " is no port number");
   }
   return std::stoi(text);
 }
@@ -185,9 +203,13 @@ void AddToFront(const std::string& transport, const std::vector<std::string>& li
   std::printf("%d new, %zu at the front of the %s list\n", added, entries.size(), transport.c_str());
 }
 
-void PrintList(const std::string& transport) {
+void PrintList(const std::string& transport, bool headed) {
   const ServerEntries entries = ServerList(transport).GetList();
-  if (entries.empty()) std::printf("the %s list is empty\n", transport.c_str());
+  if (entries.empty()) {
+    std::printf("the %s list is empty\n", transport.c_str());
+  } else if (headed) {
+    std::printf("the %s list:\n", transport.c_str());
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const ServerEntry& entry = entries[i];
     std::string capabilities;
@@ -200,24 +222,58 @@ void PrintList(const std::string& transport) {
   }
 }
 
-void Remove(const std::string& transport, const std::string& address) {
-  if (ServerList(transport).RemoveEntries({address}) == 0) {
-    throw std::runtime_error("no server at " + address + " in the " + transport + " list");
+void Remove(const std::vector<std::string>& transports, const std::string& address) {
+  std::string searched;
+  bool removed = false;
+  for (const std::string& transport : transports) {
+    searched += (searched.empty() ? "the " : " or the ") + transport;
+    if (ServerList(transport).RemoveEntries({address}) == 0) continue;
+    std::printf("removed %s from the %s list\n", address.c_str(), transport.c_str());
+    removed = true;
   }
-  std::printf("removed %s from the %s list\n", address.c_str(), transport.c_str());
+  if (!removed) throw std::runtime_error("no server at " + address + " in " + searched + " list");
+}
+
+// The lists the command works on: the one named, else every list for list and
+// remove and the tunnel's for the others.
+std::vector<std::string> Transports(const std::string& command, const Options& options) {
+  const auto named = options.find("transport");
+  if (named == options.end()) {
+    if (command == "list" || command == "remove") return kTransports;
+    return {kTransports.front()};
+  }
+  if (std::find(kTransports.begin(), kTransports.end(), named->second) == kTransports.end()) {
+    throw std::invalid_argument("--transport " + named->second +
+                                ": there is no such list (CoreTransport or VPN)");
+  }
+  return {named->second};
+}
+
+// Throws for an option the command does not take, which would otherwise be
+// ignored without a word.
+void CheckOptions(const std::string& command, const Options& options) {
+  const std::vector<std::string>& known =
+      kCommandOptions.at(command == "print-server" ? "add-server" : command);
+  for (const auto& option : options) {
+    if (std::find(known.begin(), known.end(), option.first) == known.end()) {
+      throw std::invalid_argument(command + " takes no option --" + option.first);
+    }
+  }
 }
 
 int Run(const std::string& command, const Options& options, std::vector<std::string> lines) {
-  const std::string& transport = options.at("transport");
+  CheckOptions(command, options);
+  const std::vector<std::string> transports = Transports(command, options);
   if (command == "list" || command == "remove") {
     if (!lines.empty()) return Usage();
     if (command == "list") {
-      PrintList(transport);
+      for (const std::string& transport : transports) PrintList(transport, transports.size() > 1);
     } else {
-      Remove(transport, Required(options, "address"));
+      Remove(transports, Required(options, "address"));
     }
     return 0;
   }
+  const std::string& transport = transports.front();
   if (command == "add-server" || command == "print-server") {
     if (!lines.empty()) return Usage();
     lines.push_back(ServerLine(options));
@@ -237,11 +293,15 @@ int Run(const std::string& command, const Options& options, std::vector<std::str
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const std::vector<std::string> commands = {"add", "add-server", "print-server", "list", "remove"};
   if (arguments.empty() || std::find(commands.begin(), commands.end(), arguments[0]) == commands.end()) {
     return Usage();
   }
-  Options options{{"transport", "CoreTransport"}};
+  Options options;
   std::vector<std::string> lines;
   for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i].starts_with("--") && i + 1 < arguments.size()) {
@@ -253,8 +313,8 @@ int main(int argc, char** argv) {
   }
   try {
     return Run(arguments[0], options, std::move(lines));
-  } catch (const std::invalid_argument& missing) {
-    std::fprintf(stderr, "tovrane3-server-list: %s is missing or wrong\n", missing.what());
+  } catch (const std::invalid_argument& wrongUsage) {
+    std::fprintf(stderr, "tovrane3-server-list: %s\n", wrongUsage.what());
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tovrane3-server-list: %s\n", error.what());

@@ -279,6 +279,17 @@ TEST(RelayTest, APortThatIsTakenIsNamedWithItsReason) {
        "cannot listen for the web API on 127.0.0.1:" + port + ": Address already in use"},
       {"the SSH port", [&](tovtest::RelayOptions& o) { o.sshPort = taken.Port(); },
        "cannot listen for SSH on 127.0.0.1:" + port + ": Address already in use"},
+      {"the obfuscated SSH port",
+       [&](tovtest::RelayOptions& o) {
+         o.obfuscatedKeyword = "a-keyword";
+         o.obfuscatedPort = taken.Port();
+       },
+       "cannot listen for obfuscated SSH on 127.0.0.1:" + port + ": Address already in use"},
+      {"the meek port",
+       [&](tovtest::RelayOptions& o) {
+         o.adjust = [&](Json::Value& c) { c["meek"]["port"] = taken.Port(); };
+       },
+       "cannot listen for meek on 127.0.0.1:" + port + ": Address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

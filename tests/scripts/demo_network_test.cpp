@@ -1,15 +1,23 @@
 // The demo network's script as ./run runs it, on a build folder of the test's own
-// that borrows this build's relay and tools: a taken port is named at once, and
-// a relay that starts runs in a session of its own and replaces one left behind.
+// that borrows this build's relay and tools: a taken or wrong port is named at
+// once; a relay that starts runs in a session of its own and replaces one left
+// behind, and nothing it leaves running holds ./run's lock.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +56,17 @@ class DemoBuild {
     output = tovtest::RunToCompletion({"/bin/bash", TOV_DEMO_NETWORK_SCRIPT, folder_.string()}, &exitCode);
     return exitCode;
   }
+  // Runs it as ./run does, holding the run's lock on descriptor 9.
+  int RunHoldingTheLock(std::string& output) {
+    fs::create_directories(Demo());
+    int exitCode = -1;
+    output = tovtest::RunToCompletion(
+        {"/bin/bash", "-c", "exec 9<> \"$1\" && flock -n 9 && exec /bin/bash \"$0\" \"$2\"",
+         TOV_DEMO_NETWORK_SCRIPT, RunLock().string(), folder_.string()},
+        &exitCode);
+    return exitCode;
+  }
+  fs::path RunLock() const { return Demo() / "run.lock"; }
   pid_t RelayId() const {
     pid_t id = 0;
     std::ifstream(Demo() / "relay.pid") >> id;
@@ -66,39 +85,93 @@ class DemoBuild {
 
 bool Runs(pid_t id) { return kill(id, 0) == 0; }
 
-TEST(DemoNetworkTest, ATakenPortIsNamedAtOnceAndNothingIsLeftRunningOrListed) {
+// The variables set for the life of the object, each once.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values)
+      set_.push_back(std::make_unique<tovtest::ScopedEnvironment>(name, value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<tovtest::ScopedEnvironment>> set_;
+};
+
+// The port the advice offers for the variable instead; 0 when it offers none.
+int OfferedPort(const std::string& output, const std::string& variable) {
+  std::smatch offer;
+  if (!std::regex_search(output, offer, std::regex(variable + "=([0-9]+) \\./run"))) return 0;
+  return std::stoi(offer[1]);
+}
+
+TEST(DemoNetworkTest, ATakenPortIsNamedAtOnceWithAFreeOneToGiveInsteadAndNothingIsLeftRunningOrListed) {
   tovtest::TakenPort taken;
   const std::string port = std::to_string(taken.Port());
-  const std::string free = std::to_string(tovtest::FreePort());
   struct Case {
-    const char* name;
-    std::string webPort;
-    std::string sshPort;
-    std::vector<std::string> said;
+    const char* variable;
+    // Gets the port after the taken one: the advice must not offer a port the
+    // demo already uses.
+    const char* neighbour;
+    std::string said;
   };
   const Case cases[] = {
-      {"the web port",
-       port,
-       free,
-       {"cannot listen for the web API on 127.0.0.1:" + port + ": Address already in use",
-        "TOV_DEMO_WEB_PORT=" + std::to_string(taken.Port() + 1) + " ./run"}},
-      {"the SSH port",
-       free,
-       port,
-       {"cannot listen for SSH on 127.0.0.1:" + port + ": Address already in use",
-        "TOV_DEMO_SSH_PORT=" + std::to_string(taken.Port() + 1) + " ./run"}},
+      {"TOV_DEMO_WEB_PORT", "TOV_DEMO_MEEK_PORT",
+       "cannot listen for the web API on 127.0.0.1:" + port + ": Address already in use"},
+      {"TOV_DEMO_SSH_PORT", "TOV_DEMO_OSSH_PORT",
+       "cannot listen for SSH on 127.0.0.1:" + port + ": Address already in use"},
+      {"TOV_DEMO_OSSH_PORT", "TOV_DEMO_WEB_PORT",
+       "cannot listen for obfuscated SSH on 127.0.0.1:" + port + ": Address already in use"},
+      {"TOV_DEMO_MEEK_PORT", "TOV_DEMO_FRONT_PORT",
+       "cannot listen for meek on 127.0.0.1:" + port + ": Address already in use"},
+      {"TOV_DEMO_FRONT_PORT", "TOV_DEMO_SSH_PORT",
+       "the front for the fronted tunnel cannot listen on 127.0.0.1:" + port + ": Address already in use"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tovtest::ScopedEnvironment web("TOV_DEMO_WEB_PORT", c.webPort);
-    tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", c.sshPort);
+    SCOPED_TRACE(c.variable);
     DemoBuild build;
+    std::map<std::string, std::string> ports;
+    for (const char* variable : {"TOV_DEMO_WEB_PORT", "TOV_DEMO_SSH_PORT", "TOV_DEMO_OSSH_PORT",
+                                 "TOV_DEMO_MEEK_PORT", "TOV_DEMO_FRONT_PORT"}) {
+      ports[variable] = std::to_string(tovtest::FreePort());
+    }
+    ports[c.variable] = port;
+    ports[c.neighbour] = std::to_string(taken.Port() + 1);
+    const ScopedVariables set(ports);
     std::string output;
     EXPECT_EQ(build.Run(output), 1) << output;
-    for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    const int offered = OfferedPort(output, c.variable);
+    EXPECT_GT(offered, 0) << output;
+    for (const auto& [variable, value] : ports) EXPECT_NE(std::to_string(offered), value) << variable;
     EXPECT_EQ(output.find("demo network: relay on"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(build.Demo() / "relay.pid"));
     EXPECT_TRUE(ServerList("CoreTransport").GetList().empty());
+  }
+}
+
+TEST(DemoNetworkTest, APortThatIsNoNumberOrIsGivenTwiceIsNamedBeforeAnythingStarts) {
+  const std::string free = std::to_string(tovtest::FreePort());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> ports;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a word", {{"TOV_DEMO_WEB_PORT", "https"}}, "TOV_DEMO_WEB_PORT=https is no port number"},
+      {"too large", {{"TOV_DEMO_MEEK_PORT", "65536"}}, "TOV_DEMO_MEEK_PORT=65536 is no port number"},
+      {"one port twice",
+       {{"TOV_DEMO_SSH_PORT", free}, {"TOV_DEMO_OSSH_PORT", free}},
+       "TOV_DEMO_SSH_PORT and TOV_DEMO_OSSH_PORT are both " + free},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemoBuild build;
+    const ScopedVariables set(c.ports);
+    std::string output;
+    EXPECT_EQ(build.Run(output), 1) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(build.Demo() / "relay.pid"));
+    EXPECT_FALSE(fs::exists(build.Demo() / "relay.json"));
   }
 }
 
@@ -109,8 +182,13 @@ TEST(DemoNetworkTest, TheRelayRunsInASessionOfItsOwnAndTheNextStartReplacesIt) {
   tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", std::to_string(sshPort));
   DemoBuild build;
   std::string output;
-  ASSERT_EQ(build.Run(output), 0) << output;
+  ASSERT_EQ(build.RunHoldingTheLock(output), 0) << output;
   const pid_t first = build.RelayId();
+  // What it leaves running keeps no hold on ./run's lock, or every later ./run
+  // would take itself for the second one.
+  const int lock = open(build.RunLock().c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  close(lock);
   ASSERT_GT(first, 0);
   // The terminal's Ctrl+C goes to its own session's foreground group only.
   EXPECT_EQ(getsid(first), first);

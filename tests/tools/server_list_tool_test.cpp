@@ -108,8 +108,10 @@ TEST(ServerListToolTest, AddsAServerWithSecretsFromItsFileAndListsItFirstWithout
   const ToolRun listed = Tool({"list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.output;
   EXPECT_EQ(listed.output,
+            "the CoreTransport list:\n"
             "1. 127.0.0.1 web 18443, SSH 18022, region -, offers SSH,handshake\n"
-            "2. 192.0.2.7 web 443, SSH 22, region CA, offers SSH\n");
+            "2. 192.0.2.7 web 443, SSH 22, region CA, offers SSH\n"
+            "the VPN list is empty\n");
   EXPECT_EQ(Tool({"list", "--transport", "VPN"}).output, "the VPN list is empty\n");
 }
 
@@ -144,23 +146,60 @@ TEST(ServerListToolTest, RefusesSecretsOthersCouldReadOrThatAreMissing) {
   EXPECT_EQ(Tool(arguments).exitCode, 2);
 }
 
-TEST(ServerListToolTest, RemovesTheServerOfAnAddressAndLeavesTheOrderOfTheRest) {
-  ServerList("CoreTransport")
-      .WriteListToSystem({Server("192.0.2.1"), Server("192.0.2.2"), Server("192.0.2.3")});
+TEST(ServerListToolTest, RemovesTheServerOfAnAddressFromEveryListAndLeavesTheOrderOfTheRest) {
+  // The client copies the servers it learns of into each transport's list.
+  for (const char* transport : {"CoreTransport", "VPN"}) {
+    ServerList(transport).WriteListToSystem({Server("192.0.2.1"), Server("192.0.2.2"), Server("192.0.2.3")});
+  }
+  const ToolRun fromOne = Tool({"remove", "--transport", "VPN", "--address", "192.0.2.3"});
+  EXPECT_EQ(fromOne.exitCode, 0) << fromOne.output;
+  EXPECT_EQ(fromOne.output, "removed 192.0.2.3 from the VPN list\n");
 
   const ToolRun removed = Tool({"remove", "--address", "192.0.2.2"});
   EXPECT_EQ(removed.exitCode, 0) << removed.output;
-  EXPECT_EQ(removed.output, "removed 192.0.2.2 from the CoreTransport list\n");
+  EXPECT_EQ(removed.output,
+            "removed 192.0.2.2 from the CoreTransport list\nremoved 192.0.2.2 from the VPN list\n");
   EXPECT_EQ(Addresses(ServerList("CoreTransport").GetList()),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+  EXPECT_EQ(Addresses(ServerList("VPN").GetList()), (std::vector<std::string>{"192.0.2.1"}));
 
   const ToolRun again = Tool({"remove", "--address", "192.0.2.2"});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_NE(again.output.find("no server at 192.0.2.2 in the CoreTransport list"), std::string::npos)
+  EXPECT_NE(again.output.find("no server at 192.0.2.2 in the CoreTransport or the VPN list"),
+            std::string::npos)
       << again.output;
   EXPECT_EQ(Tool({"remove"}).exitCode, 2);
   EXPECT_EQ(Addresses(ServerList("CoreTransport").GetList()),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+}
+
+// A wrong option or list is refused, not ignored: a typing slip would otherwise
+// change or show another list than the one meant.
+TEST(ServerListToolTest, RefusesOptionsAndListsItDoesNotKnowAndShowsItsUsageWhenAsked) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"list", "--transport", "Tunnel"},
+       2,
+       "--transport Tunnel: there is no such list (CoreTransport or VPN)"},
+      {{"add", "--transport", "vpn"}, 2, "--transport vpn: there is no such list"},
+      {{"list", "--address", "192.0.2.1"}, 2, "list takes no option --address"},
+      {{"remove", "--adress", "192.0.2.1"}, 2, "remove takes no option --adress"},
+      {{"print-server", "--web-secret", kSecret}, 2, "print-server takes no option --web-secret"},
+      {{"--help"}, 0, "usage: tovrane3-server-list add"},
+      {{}, 2, "usage: tovrane3-server-list add"},
+  };
+  ServerList("CoreTransport").WriteListToSystem({Server("192.0.2.1")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0] + " " + c.arguments.back());
+    const ToolRun run = Tool(c.arguments, "");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Addresses(ServerList("CoreTransport").GetList()), (std::vector<std::string>{"192.0.2.1"}));
 }
 
 }  // namespace
