@@ -1,9 +1,8 @@
 // Reads fuzzed text as the routes of a split tunnel (as the routes package
 // brings them), and each of its lines as an address to look up. Beyond not
 // crashing, the properties: every line but the blank and comment ones is either
-// a block or a problem; a block holds its own address and, when it is shorter
-// than a whole address, not the address with the first bit past its prefix
-// flipped; what reads as an address reads the same when written in its
+// a block or a problem; a block holds its own address and not the address with
+// the last bit of its prefix flipped; what reads as an address reads the same when written in its
 // standard form; and what does not read as an address is in no block.
 
 #include <arpa/inet.h>
@@ -76,9 +75,9 @@ void CheckBlock(const std::string& line) {
   const int width = v4 ? 32 : 128;
   const int bits = line.find('/') == std::string::npos ? width : std::stoi(line.substr(line.find('/') + 1));
   if (bits < 0 || bits > width) std::abort();
-  if (bits == width) return;
+  if (bits == 0) return;
   std::array<uint8_t, 16> outside = *bytes;
-  const int flipped = (v4 ? 96 : 0) + bits;
+  const int flipped = (v4 ? 96 : 0) + bits - 1;
   outside[static_cast<size_t>(flipped / 8)] ^= static_cast<uint8_t>(0x80 >> (flipped % 8));
   if (table.Contains(TextOf(outside, v4))) std::abort();
 }
