@@ -60,7 +60,8 @@ void CheckWindowPlacement() {
   if (!placement) return;
   if (placement->showCmd == kShowMinimized) std::abort();
   if (ParseWindowPlacement(WriteWindowPlacement(*placement), 1.0f) != placement) std::abort();
-  const std::vector<ScreenRect> monitors{{0, 0, 1920, 1080}, {1920, -200, 3200, 824}};
+  // The second monitor is left of the first, with a gap, and higher.
+  const std::vector<ScreenRect> monitors{{0, 0, 1920, 1080}, {-1300, -200, -20, 824}};
   const ScreenRect placed = PlaceOnMonitors(placement->normal, monitors);
   if (placed == placement->normal) return;
   const ScreenRect& first = monitors.front();
