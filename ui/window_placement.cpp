@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include <json/value.h>
 
@@ -18,8 +19,15 @@ constexpr const char* kKeys[] = {"showCmd", "rcNormalPosition.top", "rcNormalPos
 constexpr int kVisibleWidth = 100;
 constexpr int kVisibleHeight = 40;
 
-int Overlap(int firstStart, int firstEnd, int secondStart, int secondEnd) {
-  return std::max(0, std::min(firstEnd, secondEnd) - std::max(firstStart, secondStart));
+// In 64 bits: the ends of a stored rectangle may be anywhere an int reaches.
+long long Overlap(int firstStart, int firstEnd, int secondStart, int secondEnd) {
+  return std::max(0LL, static_cast<long long>(std::min(firstEnd, secondEnd)) - std::max(firstStart, secondStart));
+}
+
+// A damaged placement can hold ends so far apart that its size has no int.
+bool SizeFits(int start, int end) {
+  const long long size = static_cast<long long>(end) - start;
+  return size >= std::numeric_limits<int>::min() && size <= std::numeric_limits<int>::max();
 }
 
 bool ShowsEnough(const ScreenRect& rect, const ScreenRect& monitor) {
@@ -53,6 +61,8 @@ std::optional<WindowPlacement> ParseWindowPlacement(const std::string& text, flo
     placement.normal.left = json.get("rcNormalPosition.left", 0).asInt();
     placement.normal.right =
         json.get("rcNormalPosition.right", ScaledLength(kDefaultWindowWidth, scale)).asInt();
+    const ScreenRect& rect = placement.normal;
+    if (!SizeFits(rect.left, rect.right) || !SizeFits(rect.top, rect.bottom)) return std::nullopt;
     return placement;
   } catch (const std::exception& error) {
     PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: JSON parse exception: %S",

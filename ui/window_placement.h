@@ -37,8 +37,9 @@ struct WindowPlacement {
 // A length scaled for the display, rounded up.
 int ScaledLength(int length, float scale);
 
-// The stored placement. nullopt, when the text is empty, not JSON (logged), or
-// lacks any of the five members; a minimised window comes back as a normal one,
+// The stored placement. nullopt, when the text is empty, not JSON (logged),
+// lacks any of the five members, or has a width or height that no int holds
+// (a damaged value); a minimised window comes back as a normal one,
 // so the window never starts minimised.
 std::optional<WindowPlacement> ParseWindowPlacement(const std::string& text, float scale);
 std::string WriteWindowPlacement(const WindowPlacement& placement);

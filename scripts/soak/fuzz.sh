@@ -15,6 +15,9 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-600}
 jobs=${FUZZ_JOBS:-4}
 build=${TOV_BUILD_DIR:-build/fuzz}
+# Undefined behaviour is a finding too: the fuzz build reports it and goes on
+# unless told to stop (as ./test tells it).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \

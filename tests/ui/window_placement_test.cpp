@@ -36,6 +36,13 @@ TEST(WindowPlacementTest, StoredPlacementsAreReadWholeOrNotAtAll) {
       {R"({"showCmd":"x","rcNormalPosition.top":80,"rcNormalPosition.bottom":720,)"
        R"("rcNormalPosition.left":100,"rcNormalPosition.right":900})",
        std::nullopt},
+      // Ends so far apart that the size has no int: a damaged value.
+      {R"({"showCmd":1,"rcNormalPosition.top":0,"rcNormalPosition.bottom":600,)"
+       R"("rcNormalPosition.left":-2147483648,"rcNormalPosition.right":2147483647})",
+       std::nullopt},
+      {R"({"showCmd":1,"rcNormalPosition.top":2147483647,"rcNormalPosition.bottom":-10,)"
+       R"("rcNormalPosition.left":0,"rcNormalPosition.right":780})",
+       std::nullopt},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ParseWindowPlacement(c.text, 1.0f), c.placement) << c.text;
@@ -88,6 +95,13 @@ TEST(WindowPlacementTest, PlacementsOffEveryMonitorAreMovedBack) {
     const ScreenRect placed = PlaceOnMonitors(c.saved, monitors);
     EXPECT_EQ(placed, c.placed) << c.saved.left << "," << c.saved.top;
   }
+}
+
+// Far from a monitor left of the first one, with a gap between them: the
+// distance has no int, and the window is still seen to be off every monitor.
+TEST(WindowPlacementTest, FarPlacementsAreMovedBack) {
+  const std::vector<ScreenRect> monitors = {{0, 0, 1920, 1080}, {-1300, 0, -20, 1024}};
+  EXPECT_EQ(PlaceOnMonitors({2147483640, 100, 2147483647, 700}, monitors), (ScreenRect{1913, 100, 1920, 700}));
 }
 
 }  // namespace
