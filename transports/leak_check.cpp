@@ -1,5 +1,6 @@
 #include "transports/leak_check.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include <json/value.h>
@@ -13,16 +14,10 @@ namespace {
 // Resolved to the server only by the server itself.
 constexpr const wchar_t* kServerSideHostName = L"localhost";
 
-// What the server said of one request; nullopt when there was no usable answer.
-struct Sighting {
-  std::string address;
-  bool tunneled = false;
-  std::string requestedHost;
-};
-
-std::optional<Sighting> Ask(const std::wstring& proxy, const std::wstring& host, const SessionInfo& session,
-                            const std::wstring& requestQuery, const StopCondition& stopCondition,
-                            HTTPSRequestEnvironment environment) {
+std::optional<LeakCheckSighting> Ask(const std::wstring& proxy, const std::wstring& host,
+                                     const SessionInfo& session, const std::wstring& requestQuery,
+                                     const StopCondition& stopCondition,
+                                     HTTPSRequestEnvironment environment) {
   environment.tovraneDefaultHttpsProxy = [proxy] { return proxy; };
   environment.nativeDefaultHttpsProxy = nullptr;
   environment.urlProxyProvider = nullptr;
@@ -32,18 +27,28 @@ std::optional<Sighting> Ask(const std::wstring& proxy, const std::wstring& host,
                            L"/whoami" + requestQuery, body, stopCondition, true, false)) {
     return std::nullopt;
   }
-  Json::Value answer;
-  if (!ParseJsonLenient(body, answer) || !answer.isObject() || !answer["tunneled"].isBool())
-    return std::nullopt;
-  return Sighting{answer["address"].asString(), answer["tunneled"].asBool(),
-                  answer["requested_host"].asString()};
+  return ReadLeakCheckAnswer(body);
 }
 
-std::wstring Seen(const Sighting& sighting) {
-  return L" (seen from " + UTF8ToWString(sighting.address) + L")";
-}
+std::wstring Seen(const LeakCheckSighting& sighting) { return L" (seen from " + sighting.address + L")"; }
 
 }  // namespace
+
+std::optional<LeakCheckSighting> ReadLeakCheckAnswer(const std::string& body) {
+  Json::Value answer;
+  if (!ParseJsonLenient(body, answer) || !answer.isObject() || !answer["tunneled"].isBool()) {
+    return std::nullopt;
+  }
+  const Json::Value& address = answer.get("address", "");
+  const Json::Value& requestedHost = answer.get("requested_host", "");
+  if (!address.isString() || !requestedHost.isString()) return std::nullopt;
+  try {
+    return LeakCheckSighting{UTF8ToWString(address.asString()), answer["tunneled"].asBool(),
+                             UTF8ToWString(requestedHost.asString())};
+  } catch (const std::range_error&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, const std::wstring& requestQuery,
                                                  const StopCondition& stopCondition,
@@ -54,10 +59,10 @@ std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, con
       session.GetServerAddress().empty()) {
     return std::nullopt;
   }
-  const std::optional<Sighting> socks =
+  const std::optional<LeakCheckSighting> socks =
       Ask(L"socks5h://127.0.0.1:" + std::to_wstring(socksPort), kServerSideHostName, session, requestQuery,
           stopCondition, environment);
-  const std::optional<Sighting> http =
+  const std::optional<LeakCheckSighting> http =
       Ask(L"127.0.0.1:" + std::to_wstring(httpPort), UTF8ToWString(session.GetServerAddress()), session,
           requestQuery, stopCondition, environment);
   if (!socks && !http) {
@@ -70,9 +75,9 @@ std::optional<std::wstring> CheckProxiesForLeaks(const SessionInfo& session, con
     problems.push_back(L"the request through the SOCKS proxy got no answer");
   } else if (!socks->tunneled) {
     problems.push_back(L"SOCKS traffic reached the server directly from this computer" + Seen(*socks));
-  } else if (UTF8ToWString(socks->requestedHost) != kServerSideHostName) {
+  } else if (socks->requestedHost != kServerSideHostName) {
     problems.push_back(L"SOCKS host names are looked up on this computer (the tunnel was asked for " +
-                       UTF8ToWString(socks->requestedHost) + L")");
+                       socks->requestedHost + L")");
   }
   if (!http) {
     problems.push_back(L"the request through the HTTP proxy got no answer");

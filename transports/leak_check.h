@@ -13,6 +13,17 @@
 #include "servers/session_info.h"
 #include "threads/stop_signal.h"
 
+// What the server said of one request through a proxy.
+struct LeakCheckSighting {
+  std::wstring address;  // the request's source address, as the server saw it
+  bool tunneled = false;
+  std::wstring requestedHost;  // the host name the tunnel was asked to reach
+};
+
+// The server's "/whoami" answer; nullopt when it is no usable answer (not a JSON
+// object, no "tunneled" truth value, texts that are not UTF-8 text).
+std::optional<LeakCheckSighting> ReadLeakCheckAnswer(const std::string& body);
+
 // The verdict as one log line: that both proxies send through the tunnel, or a
 // warning that names what leaked. Nullopt when the check cannot apply: no SOCKS
 // or HTTP proxy (the VPN transport), no web server in the session, or no answer
