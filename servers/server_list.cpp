@@ -98,7 +98,9 @@ ServerEntries ServerList::Salvage(const Reading& reading) {
   return reading.entries;
 }
 
-ServerEntries ServerList::ParseServerEntries(const std::string& text) { return ReadLines(text, true).entries; }
+ServerEntries ServerList::ParseServerEntries(const std::string& text) {
+  return ReadLines(text, true).entries;
+}
 
 ServerEntries ServerList::GetListFromRegistryValue(const std::string& valueName) {
   std::string text;

@@ -517,7 +517,9 @@ TEST(ClientCorruptionTest, DamagedFilesGiveClearErrorsOrFallBack) {
       {"a stored server list with a line cut short: the line is dropped, the relay kept",
        [](const ServerEntry& relay) {
          const std::string line = ServerList::EncodeServerEntries({relay});
-         SetStoredValue("ServersCoreTransport", Text(line.substr(0, 41) + "\n" + line));
+         bool tooLarge = false;
+         ASSERT_TRUE(
+             WriteRegistryStringValue("ServersCoreTransport", line.substr(0, 41) + "\n" + line, tooLarge));
        },
        true, "Dropping damaged line 1 of the System Server List: Dehexlify: odd length"},
       // Last: what the store held is gone, so the client runs on a new one with

@@ -126,7 +126,9 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
   const std::string good = Encode({A, B});
   const std::string embedded = Encode({C});
   // A damaged line between two good ones costs only itself.
-  const auto between = [](const std::string& damaged) { return Line(A) + "\n" + damaged + "\n" + Line(B) + "\n"; };
+  const auto between = [](const std::string& damaged) {
+    return Line(A) + "\n" + damaged + "\n" + Line(B) + "\n";
+  };
   struct Case {
     std::string name;
     std::string stored;
@@ -148,12 +150,14 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
       {"an empty stored line between two lines",
        between(""),
        embedded,
-       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Server Address",
+       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Server "
+       "Address",
        {A, C, B}},
       {"a stored line that is no entry",
        between(Hexlify("1.2.3.4")),
        embedded,
-       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Web Server Port",
+       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Web "
+       "Server Port",
        {A, C, B}},
       {"a stored list of which no line reads",
        "ABC\n4G\n",
