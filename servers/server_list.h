@@ -83,7 +83,8 @@ class ServerList {
     std::exception_ptr firstError;
   };
 
-  // With stopAtDamage the error of the first damaged line is thrown instead.
+  // Reads every line of a list text; with stopAtDamage the first damaged line's
+  // error is thrown instead of recorded.
   static Reading ReadLines(const std::string& text, bool stopAtDamage);
   // The entries of a stored list, having logged what of it is left out.
   static ServerEntries Salvage(const Reading& reading);
