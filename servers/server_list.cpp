@@ -65,17 +65,41 @@ ServerList::~ServerList() = default;
 
 std::string ServerList::SystemValueName() const { return kValuePrefix + listName_; }
 
-ServerEntries ServerList::ParseServerEntries(const std::string& text) {
-  ServerEntries entries;
+ServerList::Reading ServerList::ReadLines(const std::string& text, bool stopAtDamage) {
+  Reading reading;
   size_t start = 0;
-  while (start < text.size()) {
+  for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    ServerEntry entry = ReadServerEntryLine(std::string_view(text).substr(start, end - start));
-    if (entry.webServerCertificate != "None") entries.push_back(std::move(entry));
+    try {
+      ServerEntry entry = ReadServerEntryLine(std::string_view(text).substr(start, end - start));
+      if (entry.webServerCertificate != "None") reading.entries.push_back(std::move(entry));
+    } catch (const std::exception& error) {
+      if (stopAtDamage) throw;
+      reading.damagedLines.emplace_back(number, error.what());
+      if (!reading.firstError) reading.firstError = std::current_exception();
+    }
     start = end + 1;
   }
-  return entries;
+  return reading;
+}
+
+ServerEntries ServerList::Salvage(const Reading& reading) {
+  if (reading.damagedLines.empty()) return reading.entries;
+  if (reading.entries.empty()) {
+    LogPlain("Not using corrupt System Server List: " + reading.damagedLines.front().second);
+    return {};
+  }
+  // A line is damaged on its own (a cut write, a bad edit); the servers of the
+  // other lines, which may be the only ones that still answer, are kept.
+  for (const auto& [number, error] : reading.damagedLines) {
+    LogPlain("Dropping damaged line " + std::to_string(number) + " of the System Server List: " + error);
+  }
+  return reading.entries;
+}
+
+ServerEntries ServerList::ParseServerEntries(const std::string& text) {
+  return ReadLines(text, true).entries;
 }
 
 ServerEntries ServerList::GetListFromRegistryValue(const std::string& valueName) {
@@ -84,17 +108,29 @@ ServerEntries ServerList::GetListFromRegistryValue(const std::string& valueName)
   return ParseServerEntries(text);
 }
 
+ServerEntries ServerList::SalvageListFromRegistryValue(const std::string& valueName) {
+  std::string text;
+  if (!ReadListText(valueName, text)) return {};
+  return Salvage(ReadLines(text, false));
+}
+
 std::string ServerList::EncodeServerEntries(const ServerEntries& entries) { return Encode(entries); }
 
-ServerEntries ServerList::GetListFromSystem() {
+ServerList::Reading ServerList::ReadSystemList() {
   Lock lock(mutex_);
   std::string text;
   if (!ReadListText(SystemValueName(), text)) return {};
-  if (lastSystemEntries_ && text == lastSystemText_) return *lastSystemEntries_;
-  ServerEntries entries = ParseServerEntries(text);
-  lastSystemText_ = std::move(text);
-  lastSystemEntries_ = entries;
-  return entries;
+  if (!lastSystemReading_ || text != lastSystemText_) {
+    lastSystemReading_ = ReadLines(text, false);
+    lastSystemText_ = std::move(text);
+  }
+  return *lastSystemReading_;
+}
+
+ServerEntries ServerList::GetListFromSystem() {
+  Reading reading = ReadSystemList();
+  if (reading.firstError) std::rethrow_exception(reading.firstError);
+  return std::move(reading.entries);
 }
 
 ServerEntries ServerList::GetListFromEmbeddedValues() {
@@ -112,12 +148,7 @@ ServerEntries ServerList::GetListFromEmbeddedValues() {
 
 ServerEntries ServerList::GetList() {
   Lock lock(mutex_);
-  ServerEntries merged;
-  try {
-    merged = GetListFromSystem();
-  } catch (const std::exception& error) {
-    LogPlain(std::string("Not using corrupt System Server List: ") + error.what());
-  }
+  ServerEntries merged = Salvage(ReadSystemList());
   ServerEntries embedded;
   try {
     embedded = GetListFromEmbeddedValues();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/server_entry.h"
@@ -29,7 +30,8 @@ class ServerList {
   virtual ~ServerList();
 
   // The stored list merged with the embedded one, which is then stored. Never
-  // fails: a damaged source is logged and left out.
+  // fails: each damaged stored line is logged and left out, so that one of them
+  // costs no other server; a damaged embedded list is logged and left out whole.
   ServerEntries GetList();
 
   // Adds the hex-encoded lines and the optional entry; known servers are
@@ -66,12 +68,29 @@ class ServerList {
   // The list in the named value, else in the value "Servers", else empty. Throws
   // when the text that was read is damaged.
   static ServerEntries GetListFromRegistryValue(const std::string& valueName);
+  // The same list, less its damaged lines, each of which is logged.
+  static ServerEntries SalvageListFromRegistryValue(const std::string& valueName);
 
   // List to text: each entry's line in upper-case hex, each ended by a line feed.
   static std::string EncodeServerEntries(const ServerEntries& entries);
 
  private:
+  // A list text as read: the entries of the lines that read, less those whose
+  // certificate is "None", and the number (from 1) and error of each damaged line.
+  struct Reading {
+    ServerEntries entries;
+    std::vector<std::pair<size_t, std::string>> damagedLines;
+    std::exception_ptr firstError;
+  };
+
+  // Reads every line of a list text; with stopAtDamage the first damaged line's
+  // error is thrown instead of recorded.
+  static Reading ReadLines(const std::string& text, bool stopAtDamage);
+  // The entries of a stored list, having logged what of it is left out.
+  static ServerEntries Salvage(const Reading& reading);
+
   std::string SystemValueName() const;
+  Reading ReadSystemList();
 
   const std::string listName_;
   const std::string embeddedList_;
@@ -81,7 +100,7 @@ class ServerList {
   // text twice per call and again on the next; the registry is still read every
   // time, only an identical text skips the parse. Guarded by mutex_.
   std::string lastSystemText_;
-  std::optional<ServerEntries> lastSystemEntries_;
+  std::optional<Reading> lastSystemReading_;
   // The embedded text never changes, so its parse (or its failure) is kept.
   std::optional<ServerEntries> embeddedEntries_;
   std::exception_ptr embeddedError_;

@@ -171,9 +171,10 @@ bool AddNormalMembers(Json::Value& config, const std::wstring& dataDirectory,
   return true;
 }
 
-// The build's lines as they are, then the front of the stored list.
+// The build's lines as they are, then the front of the stored list; a damaged
+// stored line is left out rather than costing the attempt every other server.
 std::string ServerListFileText(const CoreTransportConfigInputs& inputs) {
-  ServerEntries stored = ServerList::GetListFromRegistryValue(inputs.storedServerListValue);
+  ServerEntries stored = ServerList::SalvageListFromRegistryValue(inputs.storedServerListValue);
   if (stored.size() > kCoreTransportStoredServerLimit) stored.resize(kCoreTransportStoredServerLimit);
   std::string text = inputs.embeddedServerList;
   if (!text.empty() && !stored.empty()) text += "\n";
@@ -213,8 +214,6 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
                                 : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
   if (!membersAdded) return false;
 
-  // The stored list is read first: a damaged one, which throws, then fails the
-  // run before a file that may hold the proxy's credentials has been written.
   const std::string serverListText = mode == CoreTransportMode::UrlProxy ? "" : ServerListFileText(inputs);
   const std::wstring configPath =
       Join(dataDirectory, mode == CoreTransportMode::UrlProxy ? L"url_proxy.config" : L"tovrane.config");

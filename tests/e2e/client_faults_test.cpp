@@ -514,6 +514,14 @@ TEST(ClientCorruptionTest, DamagedFilesGiveClearErrorsOrFallBack) {
          SetStoredValue("EgressRegion", platform::DwordValue(3));
        },
        true, "Tovrane Tunnel successfully connected."},
+      {"a stored server list with a line cut short: the line is dropped, the relay kept",
+       [](const ServerEntry& relay) {
+         const std::string line = ServerList::EncodeServerEntries({relay});
+         bool tooLarge = false;
+         ASSERT_TRUE(
+             WriteRegistryStringValue("ServersCoreTransport", line.substr(0, 41) + "\n" + line, tooLarge));
+       },
+       true, "Dropping damaged line 1 of the System Server List: Dehexlify: odd length"},
       // Last: what the store held is gone, so the client runs on a new one with
       // the built-in servers and its defaults.
       {"the settings store is not a database: it is set aside and a new one started",

@@ -125,6 +125,10 @@ TEST(ServerListTest, NoValueAtAllIsAnEmptyList) {
 TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
   const std::string good = Encode({A, B});
   const std::string embedded = Encode({C});
+  // A damaged line between two good ones costs only itself.
+  const auto between = [](const std::string& damaged) {
+    return Line(A) + "\n" + damaged + "\n" + Line(B) + "\n";
+  };
   struct Case {
     std::string name;
     std::string stored;
@@ -134,24 +138,31 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
   };
   const std::vector<Case> cases = {
       {"a stored line of odd length",
-       good + "ABC\n",
+       between("ABC"),
+       embedded,
+       "Dropping damaged line 2 of the System Server List: Dehexlify: odd length",
+       {A, C, B}},
+      {"a stored line with a non-hex digit",
+       between("4G"),
+       embedded,
+       "Dropping damaged line 2 of the System Server List: Dehexlify: not a hex digit",
+       {A, C, B}},
+      {"an empty stored line between two lines",
+       between(""),
+       embedded,
+       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Server "
+       "Address",
+       {A, C, B}},
+      {"a stored line that is no entry",
+       between(Hexlify("1.2.3.4")),
+       embedded,
+       "Dropping damaged line 2 of the System Server List: Server Entries are corrupt: can't parse Web "
+       "Server Port",
+       {A, C, B}},
+      {"a stored list of which no line reads",
+       "ABC\n4G\n",
        embedded,
        "Not using corrupt System Server List: Dehexlify: odd length",
-       {C}},
-      {"a stored line with a non-hex digit",
-       "4G\n" + good,
-       embedded,
-       "Not using corrupt System Server List: Dehexlify: not a hex digit",
-       {C}},
-      {"an empty stored line between two lines",
-       Line(A) + "\n\n" + Line(B) + "\n",
-       embedded,
-       "Not using corrupt System Server List: Server Entries are corrupt: can't parse Server Address",
-       {C}},
-      {"a stored line that is no entry",
-       Hexlify("1.2.3.4") + "\n",
-       embedded,
-       "Not using corrupt System Server List: Server Entries are corrupt: can't parse Web Server Port",
        {C}},
       {"a damaged embedded list",
        good,
@@ -167,10 +178,16 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    const bool embeddedDamaged = c.name.find("embedded") != std::string::npos;
     const std::string name = "Damaged" + std::to_string(i);
     Store("Servers" + name, c.stored);
     LogLines mark;
     ServerList list(name, c.embedded);
+    if (!embeddedDamaged) {
+      // Twice: the second comes from what the first reading kept.
+      EXPECT_ANY_THROW(list.GetListFromSystem());
+      EXPECT_ANY_THROW(list.GetListFromSystem()) << "a kept reading of a damaged text no longer fails";
+    }
     EXPECT_EQ(Texts(list.GetList()), Texts(c.expected));
     EXPECT_EQ(mark.Count(UTF8ToWString(c.expectedLine)), 1);
     EXPECT_EQ(StoredText("Servers" + name), Encode(c.expected));
@@ -181,8 +198,11 @@ TEST(ServerListTest, DamagedSourcesAreLoggedAndLeftOut) {
     for (const std::wstring& line : again.Lines()) {
       reported += line.find(L"Server List") != std::wstring::npos ? 1 : 0;
     }
-    EXPECT_EQ(reported, c.name.find("embedded") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(reported, embeddedDamaged ? 1u : 0u);
   }
+  Store(kValue, between("ABC"));
+  EXPECT_EQ(Texts(ServerList::SalvageListFromRegistryValue(kValue)), Texts({A, B}));
+  EXPECT_THROW(ServerList::GetListFromRegistryValue(kValue), std::invalid_argument);
 }
 
 TEST(ServerListTest, ParsesAndEncodesListTexts) {

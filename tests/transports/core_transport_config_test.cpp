@@ -368,12 +368,22 @@ TEST_F(CoreTransportConfigTest, ServersLearnedByTheTransportReachTheFile) {
   EXPECT_EQ(ServerList::ParseServerEntries(ReadText(files_.serverListPath)).size(), 2u);
 }
 
-TEST_F(CoreTransportConfigTest, DamagedStoredListFailsTheWrite) {
+TEST_F(CoreTransportConfigTest, ADamagedStoredLineIsLeftOutOfTheFileAndCostsNoOtherServer) {
+  const ServerEntries servers = Servers(2);
   bool tooLarge = false;
-  ASSERT_TRUE(WriteRegistryStringValue(kCoreTransportServerListValue, "not hex", tooLarge));
-  EXPECT_ANY_THROW(WriteCoreTransportParameterFiles({}, files_));
-  // Nothing that could hold the proxy's credentials is left behind.
-  EXPECT_FALSE(fs::exists(DataFolder() + "/tovrane.config"));
+  ASSERT_TRUE(WriteRegistryStringValue(
+      kCoreTransportServerListValue,
+      Hexlify(servers[0].ToString()) + "\nnot hex\n" + Hexlify(servers[1].ToString()) + "\n", tooLarge));
+  const tovtest::LogLines log;
+  CoreTransportConfigInputs inputs;
+  inputs.embeddedServerList = "";
+  Write(inputs);
+  std::vector<std::string> addresses;
+  for (const ServerEntry& entry : ServerList::ParseServerEntries(ReadText(files_.serverListPath))) {
+    addresses.push_back(entry.ipAddress);
+  }
+  EXPECT_EQ(addresses, (std::vector<std::string>{servers[0].ipAddress, servers[1].ipAddress}));
+  EXPECT_EQ(log.Count(L"Dropping damaged line 2 of the System Server List: Dehexlify: odd length"), 1);
 }
 
 TEST(LoadJsonArrayTest, GivesTheArrayOrNull) {

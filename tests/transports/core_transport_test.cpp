@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/registry_functions.h"
 #include "platform/paths.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/test_paths.h"
@@ -384,12 +383,6 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
       {"the program ends",
        [&] {
          script_.Write({"print " + Notice("ListeningSocksProxyPort"), "exit 1"});
-       }},
-      {"the stored server list is damaged",
-       [&] {
-         script_.Write(Connected() + std::vector<std::string>{"wait"});
-         bool tooLarge = false;
-         WriteRegistryStringValue("ServersCoreTransport", "not hex", tooLarge);
        }},
   };
   for (const Case& c : cases) {
