@@ -89,8 +89,8 @@ bool WriteRegistryStringValue(const std::string& name, const std::wstring& value
     errno = EILSEQ;
     return false;
   }
-  return WriteStringValue(name, utf8, L"%s: RegSetValueExW failed for %S with code %ld",
-                          failedReasonTooLarge, errorCode);
+  return WriteStringValue(name, utf8, L"%s: RegSetValueExW failed for %S with code %ld", failedReasonTooLarge,
+                          errorCode);
 }
 
 bool ReadRegistryStringValue(const std::string& name, std::string& value) {

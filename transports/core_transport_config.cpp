@@ -149,8 +149,8 @@ void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
 // The members of a one-off run; in URL-proxy mode also a data store of its own,
 // so that it never shares one with the main run's program: its folder is given
 // in madeFolder, for the caller to remove should a later step fail.
-bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry,
-                      CoreTransportMode mode, std::wstring& madeFolder) {
+bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry, CoreTransportMode mode,
+                      std::wstring& madeFolder) {
   config[coreprotocol::kDisableApiKey] = true;
   config[coreprotocol::kDisableRemoteServerListFetcherKey] = true;
   config[coreprotocol::kTargetServerEntryKey] = Hexlify(tempConnectServerEntry.ToString());

@@ -404,7 +404,8 @@ void ExpectClearFailureWithoutDamage(const DesktopSnapshot& users, const std::ve
                                      const std::string& outcome, const std::function<void()>& whileRunning) {
   tovtest::ClientProgram client;
   ASSERT_TRUE(client.WaitForLines(outcome, 1, kDeadline)) << client.Output();
-  for (const std::string& reason : reasons) EXPECT_GE(client.CountLines(reason), 1) << reason << "\n" << client.Output();
+  for (const std::string& reason : reasons)
+    EXPECT_GE(client.CountLines(reason), 1) << reason << "\n" << client.Output();
   EXPECT_EQ(client.CountLines("\"state\":\"connected\""), 0) << client.Output();
   whileRunning();
   EXPECT_EQ(Unrestored(users), "");
@@ -437,7 +438,9 @@ TEST(ClientDiskTest, FullDiskGivesClearErrorsLeavesNothingHalfWrittenAndTheNextS
 
   tovtest::Progress("with every folder of the client full");
   for (const fs::path& folder : {folders.settings, folders.data, folders.temp}) Fill(folder);
-  const auto listings = [&] { return Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp); };
+  const auto listings = [&] {
+    return Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp);
+  };
   const std::string before = listings();
   // The connection's configuration, then the one of the URL proxy that the
   // server list fetch falls back to, which also needs a data-store folder of
@@ -475,8 +478,9 @@ TEST(ClientDiskTest, ReadOnlySettingsFolderGivesClearErrorsAndTheNextStartWorks)
   const std::string before = Listing(folders.settings);
   // The store refuses the record of what the client applies, so the attempt
   // ends before the desktop is changed.
-  const std::string refusal = "WriteRegistryStringValue error: 5, 30 (access denied: " +
-                              (folders.settings / "registry.db").string() + ": read-only file system)";
+  const std::string refusal =
+      "WriteRegistryStringValue error: 5, 30 (access denied: " + (folders.settings / "registry.db").string() +
+      ": read-only file system)";
   ExpectClearFailureWithoutDamage(users, {refusal}, "Tovrane Tunnel disconnected.",
                                   [&] { EXPECT_EQ(Listing(folders.settings), before); });
   EXPECT_EQ(Listing(folders.settings), before);
