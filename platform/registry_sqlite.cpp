@@ -61,6 +61,9 @@ StoreError FileError(int error) {
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
       throw FileError(error);
+    case SQLITE_FULL:
+      // SQLite keeps no system error for a short write to a full disk.
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, error != 0 ? error : ENOSPC};
     default:
       throw StoreError{ERROR_REGISTRY_IO_FAILED, error};
   }
