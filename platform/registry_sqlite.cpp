@@ -386,7 +386,7 @@ long RegistryOpenKeyForWriting(Hive hive, const std::string& keyPath) {
 
 long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& name,
                       const RegistryValue& value) {
-  if (value.data.size() > ValueLimit()) return ERROR_NO_SYSTEM_RESOURCES;
+  if (value.data.size() > ValueLimit()) return Finish(ERROR_NO_SYSTEM_RESOURCES, 0);
   return WithStore(hive, Access::Write, [&](Connection& connection) {
     sqlite3_int64 key = EnsureKey(connection, keyPath);
     Statement upsert(connection,
