@@ -1,5 +1,6 @@
 #include "config/registry_functions.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "diagnostics/log.h"
@@ -13,8 +14,14 @@ using platform::RegistryValue;
 
 namespace {
 
-// The Windows code for data that cannot be stored as given.
-constexpr long kErrorInvalidData = 13;
+// Logs the store's refusal with the reason in words; errno, which tells the
+// caller the system's error, is kept through the log.
+void LogRefusal(const wchar_t* format, const wchar_t* function, const std::string& name, long code) {
+  const int error = errno;
+  PostLogMessage(LogSensitivity::Plain, true, std::wstring(format) + L" (%S)", function, name, code,
+                 platform::RegistryFailureText(Hive::CurrentUser, code, error));
+  errno = error;
+}
 
 }  // namespace
 
@@ -32,8 +39,7 @@ bool WriteRegistryDwordValue(const std::string& name, std::uint32_t value) {
   }
   long code = platform::RegistrySetValue(Hive::CurrentUser, kRegistrySettingsKey, name, stored);
   if (code != platform::ERROR_SUCCESS) {
-    PostLogMessage(LogSensitivity::Plain, true, L"%s failed for %S with code %ld", L"WriteRegistryDwordValue",
-                   name, code);
+    LogRefusal(L"%s failed for %S with code %ld", L"WriteRegistryDwordValue", name, code);
     return false;
   }
   return true;
@@ -42,11 +48,11 @@ bool WriteRegistryDwordValue(const std::string& name, std::uint32_t value) {
 namespace {
 
 bool WriteStringValue(const std::string& name, const std::string& utf8, const wchar_t* setFailureFormat,
-                      bool& failedReasonTooLarge) {
+                      bool& failedReasonTooLarge, long* errorCode) {
   long code = platform::RegistryCreateKey(Hive::CurrentUser, kRegistrySettingsKey);
   if (code != platform::ERROR_SUCCESS) {
-    PostLogMessage(LogSensitivity::Plain, true, L"%s: RegCreateKeyEx failed for %S with code %ld",
-                   L"WriteRegistryStringValue", name, code);
+    if (errorCode != nullptr) *errorCode = code;
+    LogRefusal(L"%s: RegCreateKeyEx failed for %S with code %ld", L"WriteRegistryStringValue", name, code);
     return false;
   }
   code = platform::RegistrySetValue(Hive::CurrentUser, kRegistrySettingsKey, name,
@@ -55,7 +61,8 @@ bool WriteStringValue(const std::string& name, const std::string& utf8, const wc
     if (code == platform::ERROR_NO_SYSTEM_RESOURCES) {
       failedReasonTooLarge = true;
     }
-    PostLogMessage(LogSensitivity::Plain, true, setFailureFormat, L"WriteRegistryStringValue", name, code);
+    if (errorCode != nullptr) *errorCode = code;
+    LogRefusal(setFailureFormat, L"WriteRegistryStringValue", name, code);
     return false;
   }
   return true;
@@ -63,24 +70,27 @@ bool WriteStringValue(const std::string& name, const std::string& utf8, const wc
 
 }  // namespace
 
-bool WriteRegistryStringValue(const std::string& name, const std::string& value, bool& failedReasonTooLarge) {
+bool WriteRegistryStringValue(const std::string& name, const std::string& value, bool& failedReasonTooLarge,
+                              long* errorCode) {
   return WriteStringValue(name, value, L"%s: RegSetValueExA failed for %S with code %ld",
-                          failedReasonTooLarge);
+                          failedReasonTooLarge, errorCode);
 }
 
-bool WriteRegistryStringValue(const std::string& name, const std::wstring& value,
-                              bool& failedReasonTooLarge) {
+bool WriteRegistryStringValue(const std::string& name, const std::wstring& value, bool& failedReasonTooLarge,
+                              long* errorCode) {
   std::string utf8;
   try {
     utf8 = WStringToUTF8(value);
   } catch (const std::range_error&) {
     // Text with no UTF-8 form could never be read back, so it is refused.
     PostLogMessage(LogSensitivity::Plain, true, L"%s: RegSetValueExW failed for %S with code %ld",
-                   L"WriteRegistryStringValue", name, kErrorInvalidData);
+                   L"WriteRegistryStringValue", name, platform::ERROR_INVALID_DATA);
+    if (errorCode != nullptr) *errorCode = platform::ERROR_INVALID_DATA;
+    errno = EILSEQ;
     return false;
   }
-  return WriteStringValue(name, utf8, L"%s: RegSetValueExW failed for %S with code %ld",
-                          failedReasonTooLarge);
+  return WriteStringValue(name, utf8, L"%s: RegSetValueExW failed for %S with code %ld", failedReasonTooLarge,
+                          errorCode);
 }
 
 bool ReadRegistryStringValue(const std::string& name, std::string& value) {

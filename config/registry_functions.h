@@ -27,12 +27,16 @@ bool WriteRegistryDwordValue(const std::string& name, std::uint32_t value);
 
 // Sets a REG_SZ from UTF-8 text. False (and a debug log line) when the store
 // refuses it; failedReasonTooLarge is set when the text is too large for the
-// store, and left alone otherwise. May be called from any thread; takes no lock.
-bool WriteRegistryStringValue(const std::string& name, const std::string& value, bool& failedReasonTooLarge);
+// store, and left alone otherwise; *errorCode (when given) receives the store's
+// code and errno the system's error behind it (see platform/registry.h).
+// May be called from any thread; takes no lock.
+bool WriteRegistryStringValue(const std::string& name, const std::string& value, bool& failedReasonTooLarge,
+                              long* errorCode = nullptr);
 
 // The same for wide text, stored as its UTF-8 form; text that has no UTF-8 form
-// is refused.
-bool WriteRegistryStringValue(const std::string& name, const std::wstring& value, bool& failedReasonTooLarge);
+// is refused (code 13, errno EILSEQ).
+bool WriteRegistryStringValue(const std::string& name, const std::wstring& value, bool& failedReasonTooLarge,
+                              long* errorCode = nullptr);
 
 // Reads a REG_SZ; false when it is missing, unreadable or of another type (value
 // is then left alone). The wide form also fails for text that is not UTF-8.

@@ -33,7 +33,7 @@ std::filesystem::path RunningExecutablePath();
 
 // Creates the folder (and its parents) if needed and checks that it is a real
 // folder owned by the user with mode 0700, tightening the mode of one the user
-// owns. False when the folder cannot be made private.
+// owns. False (errno set) when the folder cannot be made private.
 bool EnsurePrivateDirectory(const std::filesystem::path& directory);
 
 }  // namespace platform

@@ -78,9 +78,14 @@ bool EnsurePrivateDirectory(const std::filesystem::path& directory) {
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
+  errno = 0;
   bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
   if (ok && (info.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+  // Something of another kind or owner in the folder's place.
+  if (!ok && errno == 0) errno = EPERM;
+  const int error = errno;
   close(fd);
+  errno = error;
   return ok;
 }
 

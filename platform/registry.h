@@ -12,6 +12,10 @@
 // 1 MiB) is refused with ERROR_NO_SYSTEM_RESOURCES, as the real registry refuses
 // values that are too large.
 //
+// A failed call leaves errno set to the system's error behind it (EROFS for a
+// store on a read-only file system, ENOSPC for a full disk), or 0 for a failure
+// that has none (a missing value, a value too large).
+//
 // All functions may be called from any thread and take no lock of the client's.
 
 #include <cstdint>
@@ -24,6 +28,8 @@ namespace platform {
 inline constexpr long ERROR_SUCCESS = 0;
 inline constexpr long ERROR_FILE_NOT_FOUND = 2;
 inline constexpr long ERROR_ACCESS_DENIED = 5;
+// Data that cannot be stored as given (text with no UTF-8 form).
+inline constexpr long ERROR_INVALID_DATA = 13;
 inline constexpr long ERROR_MORE_DATA = 234;
 inline constexpr long ERROR_NO_SYSTEM_RESOURCES = 1450;
 // Any other failure of the store itself (damaged file, full disk).
@@ -80,5 +86,10 @@ long RegistryEnumValues(Hive hive, const std::string& keyPath, std::vector<std::
 
 // The file that backs a hive (for diagnostics and tests).
 std::string RegistryStorePath(Hive hive);
+
+// A failure in words, for log lines: what the code means, then, for a failure
+// of the store itself, its file and the system's error, for example
+// "access denied: ~/.config/tovrane3/registry.db: read-only file system".
+std::string RegistryFailureText(Hive hive, long code, int systemError);
 
 }  // namespace platform

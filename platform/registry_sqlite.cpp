@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
+#include "platform/error_text.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -28,6 +30,8 @@ constexpr const char* kDefaultMachineStore = "/var/lib/tovrane3/machine-registry
 // A failure of the store, carried out of the helpers to the public function.
 struct StoreError {
   long code;
+  // The system's error behind it (errno), 0 when there is none.
+  int systemError = 0;
   bool busy = false;
   // The file is no database, or a damaged one: nothing in it can be read again.
   bool damaged = false;
@@ -35,24 +39,33 @@ struct StoreError {
 
 bool IsAccessErrno(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// A store the process may not write is access denied, as a registry key opened
+// for writing without the right would be; any other failure of the file is I/O.
+StoreError FileError(int error) {
+  return {IsAccessErrno(error) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED, error};
+}
+
 [[noreturn]] void Fail(sqlite3* db, int rc) {
+  const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      throw StoreError{ERROR_REGISTRY_IO_FAILED, true};
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, error, true};
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-      throw StoreError{ERROR_REGISTRY_IO_FAILED, false, true};
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, error, false, true};
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-      throw StoreError{ERROR_ACCESS_DENIED};
+      throw StoreError{ERROR_ACCESS_DENIED, error};
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
-      if (db != nullptr && IsAccessErrno(sqlite3_system_errno(db))) throw StoreError{ERROR_ACCESS_DENIED};
-      [[fallthrough]];
+      throw FileError(error);
+    case SQLITE_FULL:
+      // SQLite keeps no system error for a short write to a full disk.
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, error != 0 ? error : ENOSPC};
     default:
-      throw StoreError{ERROR_REGISTRY_IO_FAILED};
+      throw StoreError{ERROR_REGISTRY_IO_FAILED, error};
   }
 }
 
@@ -83,9 +96,9 @@ class Connection {
     if (rc != SQLITE_OK) {
       int error = db ? sqlite3_system_errno(db) : 0;
       if (!(flags & SQLITE_OPEN_CREATE) && (rc & 0xFF) == SQLITE_CANTOPEN && error == ENOENT) {
-        throw StoreError{ERROR_FILE_NOT_FOUND};
+        throw StoreError{ERROR_FILE_NOT_FOUND, error};
       }
-      throw StoreError{IsAccessErrno(error) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED};
+      throw FileError(error);
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     Exec("PRAGMA synchronous=FULL");
@@ -189,21 +202,26 @@ bool HasSchema(Connection& connection) {
 // The user's store is made 0600 before SQLite sees it (its journal takes the same
 // mode), and refused when it is not a plain file of the user's.
 void PrepareUserStoreFile(const std::filesystem::path& path) {
-  if (!EnsurePrivateDirectory(path.parent_path())) throw StoreError{ERROR_ACCESS_DENIED};
+  if (!EnsurePrivateDirectory(path.parent_path())) throw StoreError{ERROR_ACCESS_DENIED, errno};
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw StoreError{IsAccessErrno(errno) || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED};
+  if (fd < 0) {
+    const int error = errno;
+    throw error == ELOOP ? StoreError{ERROR_ACCESS_DENIED, error} : FileError(error);
+  }
   struct stat info {};
+  // A file refused for its kind or owner has no system error of its own.
+  errno = 0;
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
             ((info.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
+  const int error = ok ? 0 : errno;
   close(fd);
-  if (!ok) throw StoreError{ERROR_ACCESS_DENIED};
+  if (!ok) throw StoreError{ERROR_ACCESS_DENIED, error};
 }
 
 void PrepareMachineStoreFolder(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) throw StoreError{IsAccessErrno(error.value()) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED};
+  if (error) throw FileError(error.value());
 }
 
 enum class Access { Read, Write };
@@ -236,6 +254,14 @@ bool SetAsideDamagedUserStore(Hive hive) {
   return std::rename(path.c_str(), (path + ".damaged").c_str()) == 0;
 }
 
+// The result, with errno set to the system's error behind a failure (0 for a
+// failure that has none, such as a missing value), after the connection has
+// been closed, so that nothing changes it on the way out.
+long Finish(long code, int systemError) {
+  if (code != ERROR_SUCCESS) errno = systemError;
+  return code;
+}
+
 // Runs the operation on a fresh connection, and again when the store was busy or
 // a damaged one was set aside. Opening per call keeps nothing that a fork or a
 // change of HOME could invalidate.
@@ -243,21 +269,26 @@ template <typename Operation>
 long WithStore(Hive hive, Access access, Operation operation) {
   bool setAside = false;
   for (int attempt = 1;; ++attempt) {
+    long result = ERROR_SUCCESS;
     try {
       auto connection = OpenStore(hive, access);
-      if (access == Access::Read) return operation(*connection);
-      WriteTransaction transaction(*connection);
-      connection->Exec(kSchema);
-      long result = operation(*connection);
-      if (result == ERROR_SUCCESS) transaction.Commit();
-      return result;
+      if (access == Access::Read) {
+        result = operation(*connection);
+      } else {
+        WriteTransaction transaction(*connection);
+        connection->Exec(kSchema);
+        result = operation(*connection);
+        if (result == ERROR_SUCCESS) transaction.Commit();
+      }
     } catch (const StoreError& error) {
       if (error.damaged && !setAside) {
         setAside = SetAsideDamagedUserStore(hive);
         if (setAside) continue;
       }
-      if (!error.busy || attempt == kBusyAttempts) return error.code;
+      if (!error.busy || attempt == kBusyAttempts) return Finish(error.code, error.systemError);
+      continue;
     }
+    return Finish(result, 0);
   }
 }
 
@@ -302,6 +333,36 @@ std::string RegistryStorePath(Hive hive) {
   return (machine != nullptr && *machine != '\0') ? machine : kDefaultMachineStore;
 }
 
+std::string RegistryFailureText(Hive hive, long code, int systemError) {
+  std::string text;
+  switch (code) {
+    case ERROR_SUCCESS:
+      return "done";
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_INVALID_DATA:
+      return "the text has no UTF-8 form";
+    case ERROR_MORE_DATA:
+      return "the value is larger than the room given for it";
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return "the value is too large for the settings store";
+    case ERROR_ACCESS_DENIED:
+      text = "access denied";
+      break;
+    case ERROR_REGISTRY_IO_FAILED:
+      text = "the settings store could not be read or written";
+      break;
+    default:
+      text = "error " + std::to_string(code);
+      break;
+  }
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_REGISTRY_IO_FAILED) {
+    text += ": " + PathForLog(RegistryStorePath(hive));
+  }
+  if (systemError != 0) text += ": " + SystemErrorText(systemError);
+  return text;
+}
+
 long RegistryCreateKey(Hive hive, const std::string& keyPath) {
   return WithStore(hive, Access::Write, [&](Connection& connection) {
     EnsureKey(connection, keyPath);
@@ -325,7 +386,7 @@ long RegistryOpenKeyForWriting(Hive hive, const std::string& keyPath) {
 
 long RegistrySetValue(Hive hive, const std::string& keyPath, const std::string& name,
                       const RegistryValue& value) {
-  if (value.data.size() > ValueLimit()) return ERROR_NO_SYSTEM_RESOURCES;
+  if (value.data.size() > ValueLimit()) return Finish(ERROR_NO_SYSTEM_RESOURCES, 0);
   return WithStore(hive, Access::Write, [&](Connection& connection) {
     sqlite3_int64 key = EnsureKey(connection, keyPath);
     Statement upsert(connection,

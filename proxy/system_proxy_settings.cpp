@@ -414,6 +414,7 @@ void ReadRegistryProxyInfo(const std::string& valueName, std::vector<ConnectionP
 bool WriteRegistryProxyInfo(const std::string& valueName, const std::vector<ConnectionProxyInfo>& list) {
   Json::Value proxies(Json::arrayValue);
   bool tooLarge = false;
+  long code = platform::ERROR_REGISTRY_IO_FAILED;
   bool written = false;
   try {
     for (const auto& record : list) {
@@ -426,15 +427,17 @@ bool WriteRegistryProxyInfo(const std::string& valueName, const std::vector<Conn
     }
     Json::Value document(Json::objectValue);
     document["proxies"] = proxies;
-    written = WriteRegistryStringValue(valueName, WriteCompactJson(document), tooLarge);
+    written = WriteRegistryStringValue(valueName, WriteCompactJson(document), tooLarge, &code);
   } catch (const std::range_error&) {
+    // Text with no UTF-8 form, refused as the wide writer refuses it.
+    code = platform::ERROR_INVALID_DATA;
     errno = EILSEQ;
   }
   if (!written) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: WriteRegistryStringValue error: %d, %d",
-                   L"WriteRegistryProxyInfo", 840,
-                   tooLarge ? platform::ERROR_NO_SYSTEM_RESOURCES : platform::ERROR_REGISTRY_IO_FAILED,
-                   errno);
+    const int error = errno;
+    PostLogMessage(LogSensitivity::Plain, false, L"%s:%d: WriteRegistryStringValue error: %d, %d (%S)",
+                   L"WriteRegistryProxyInfo", 840, code, error,
+                   platform::RegistryFailureText(platform::Hive::CurrentUser, code, error));
   }
   return written;
 }

@@ -13,6 +13,7 @@
 #include "common/tunnel_core_protocol.h"
 #include "crypto/upgrade_package.h"
 #include "diagnostics/log.h"
+#include "platform/error_text.h"
 #include "platform/window_messages.h"
 #include "proxy/system_proxy_settings.h"
 #include "util/child_process.h"
@@ -381,7 +382,9 @@ void CoreTransport::ReleaseResources() {
   // The program read its configuration at start; the upstream proxy's
   // credentials in it must not outlive the run.
   if (!configPath_.empty() && !DeleteFileIfPresent(configPath_)) {
-    Log(L"%s - delete config file failed (%d)", L"CoreTransport::ReleaseResources", errno);
+    const int error = errno;
+    Log(L"%s - delete config file failed (%d): %S: %S", L"CoreTransport::ReleaseResources", error,
+        platform::PathForLog(Narrow(configPath_)), platform::SystemErrorText(error));
   }
   configPath_.clear();
 }

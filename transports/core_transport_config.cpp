@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "common/tunnel_core_protocol.h"
 #include "config/registry_functions.h"
 #include "config/settings.h"
 #include "diagnostics/log.h"
+#include "platform/error_text.h"
 #include "platform/paths.h"
 #include "proxy/system_proxy_settings.h"
 #include "servers/server_list.h"
@@ -21,15 +24,32 @@ namespace {
 
 constexpr const wchar_t* kContext = L"CoreTransport::WriteParameterFiles";
 
-void LogFailure(const wchar_t* format, int error) {
-  PostLogMessage(LogSensitivity::Plain, false, format, kContext, error);
+// The line of the format, with the error number, followed by the file or
+// folder (when known) and the error in words.
+void LogFailure(const wchar_t* format, int error, const std::filesystem::path& where) {
+  std::string reason = platform::SystemErrorText(error);
+  if (!where.empty()) reason = platform::PathForLog(where) + ": " + reason;
+  PostLogMessage(LogSensitivity::Plain, false, std::wstring(format) + L": %S", kContext, error, reason);
+}
+
+// The same for the last error (errno) on a file or folder named in wide text.
+void LogFailure(const wchar_t* format, const std::wstring& where) {
+  const int error = errno;
+  LogFailure(format, error, WStringToUTF8(where));
 }
 
 // mkdir that accepts a folder that is already there.
 bool CreateFolder(const std::wstring& path) {
   if (mkdir(WStringToUTF8(path).c_str(), 0700) == 0 || errno == EEXIST) return true;
-  LogFailure(L"%s - create directory failed (%d)", errno);
+  LogFailure(L"%s - create directory failed (%d)", path);
   return false;
+}
+
+// Removes a folder made for this run, with what may be in it by now.
+void RemoveFolder(const std::wstring& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(WStringToUTF8(path), ignored);
 }
 
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {
@@ -127,9 +147,10 @@ void AddOptionalMembers(Json::Value& config, bool systemTunnelConnected) {
 }
 
 // The members of a one-off run; in URL-proxy mode also a data store of its own,
-// so that it never shares one with the main run's program.
-bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry,
-                      CoreTransportMode mode) {
+// so that it never shares one with the main run's program: its folder is given
+// in madeFolder, for the caller to remove should a later step fail.
+bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerEntry, CoreTransportMode mode,
+                      std::wstring& madeFolder) {
   config[coreprotocol::kDisableApiKey] = true;
   config[coreprotocol::kDisableRemoteServerListFetcherKey] = true;
   config[coreprotocol::kTargetServerEntryKey] = Hexlify(tempConnectServerEntry.ToString());
@@ -140,14 +161,17 @@ bool AddOneOffMembers(Json::Value& config, const ServerEntry& tempConnectServerE
   }
   std::wstring uniqueFolder;
   if (!CreateUniqueTempDirectory(uniqueFolder)) {
-    LogFailure(L"%s - GetUniqueTempDir failed (%d)", errno);
+    const int error = errno;
+    LogFailure(L"%s - GetUniqueTempDir failed (%d)", error, platform::PrivateTempDirectory().value_or(""));
     return false;
   }
   std::wstring shortFolder;
   if (!GetShortPath(uniqueFolder, shortFolder)) {
-    LogFailure(L"%s - GetShortPathName failed (%d)", errno);
+    LogFailure(L"%s - GetShortPathName failed (%d)", uniqueFolder);
+    RemoveFolder(uniqueFolder);
     return false;
   }
+  madeFolder = uniqueFolder;
   config[coreprotocol::kDataStoreDirectoryKey] = WStringToUTF8(shortFolder);
   return true;
 }
@@ -197,28 +221,31 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
   // The folder is named for the client ("Tovrane3") and private to the user.
   const std::filesystem::path dataFolder = platform::ApplicationDataDirectory();
   if (!platform::EnsurePrivateDirectory(dataFolder)) {
-    LogFailure(L"%s - create directory failed (%d)", errno);
+    LogFailure(L"%s - create directory failed (%d)", errno, dataFolder);
     return false;
   }
   const std::wstring dataDirectory = UTF8ToWString(dataFolder.string());
   std::wstring shortDataDirectory;
   if (!GetShortPath(dataDirectory, shortDataDirectory)) {
-    LogFailure(L"%s - GetShortPathName failed (%d)", errno);
+    LogFailure(L"%s - GetShortPathName failed (%d)", dataDirectory);
     return false;
   }
 
   Json::Value config = AlwaysPresentMembers(shortDataDirectory, inputs.upgradeDownloadUrls);
   AddOptionalMembers(config, inputs.systemTunnelConnected);
+  std::wstring madeFolder;
   const bool membersAdded = mode == CoreTransportMode::Normal
                                 ? AddNormalMembers(config, dataDirectory, shortDataDirectory, files)
-                                : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode);
+                                : AddOneOffMembers(config, *inputs.tempConnectServerEntry, mode, madeFolder);
   if (!membersAdded) return false;
 
   const std::string serverListText = mode == CoreTransportMode::UrlProxy ? "" : ServerListFileText(inputs);
   const std::wstring configPath =
       Join(dataDirectory, mode == CoreTransportMode::UrlProxy ? L"url_proxy.config" : L"tovrane.config");
   if (!WriteFile(configPath, WriteCompactJson(config))) {
-    LogFailure(L"%s - write config file failed (%d)", errno);
+    LogFailure(L"%s - write config file failed (%d)", configPath);
+    // A failed attempt leaves nothing of its own behind.
+    RemoveFolder(madeFolder);
     return false;
   }
   files.configPath = configPath;
@@ -226,7 +253,7 @@ bool WriteCoreTransportParameterFiles(const CoreTransportConfigInputs& inputs,
 
   files.serverListPath = Join(dataDirectory, L"server_list.dat");
   if (!WriteFile(files.serverListPath, serverListText)) {
-    LogFailure(L"%s - write server list file failed (%d)", errno);
+    LogFailure(L"%s - write server list file failed (%d)", files.serverListPath);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "diagnostics/log.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "util/files.h"
 #include "util/resources.h"
@@ -14,6 +15,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The line of the format with the error number, then the file and the error in
+// words.
+void LogFileFailure(const wchar_t* format, int error, const fs::path& where) {
+  PostLogMessage(LogSensitivity::Plain, false, std::wstring(format) + L": %S: %S", error,
+                 platform::PathForLog(where), platform::SystemErrorText(error));
+}
 
 constexpr std::chrono::milliseconds kTerminateWait(5000);
 
@@ -34,7 +42,9 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
   }
   std::wstring folder;
   if (!GetTempDirectory(folder)) {
-    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetTempPath failed (%d)", errno);
+    const int error = errno;
+    PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - GetTempPath failed (%d): %S", error,
+                   platform::SystemErrorText(error));
     return false;
   }
   std::string narrowFolder;
@@ -53,20 +63,20 @@ bool ExtractExecutable(int resourceNumber, const std::wstring& fileName, bool us
     }
     TerminateProcessByName(fileName);
     if (!platform::ProcessesRunningFile(destination).empty()) {
-      PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - CreateFile failed (%d)", ETXTBSY);
+      LogFileFailure(L"ExtractExecutable - CreateFile failed (%d)", ETXTBSY, destination);
       return false;
     }
   }
   const ReplaceStage written = ReplaceFile(destination, bytes, 0700);
+  const int error = errno;
   // The program is read again only at the next extraction.
   ReleaseResourcePages(bytes);
   switch (written) {
     case ReplaceStage::Create:
-      PostLogMessage(LogSensitivity::Plain, false, L"ExtractExecutable - CreateFile failed (%d)", errno);
+      LogFileFailure(L"ExtractExecutable - CreateFile failed (%d)", error, destination);
       return false;
     case ReplaceStage::Write:
-      PostLogMessage(LogSensitivity::Plain, false,
-                     L"ExtractExecutable - WriteFile/FlushFileBuffers failed (%d)", errno);
+      LogFileFailure(L"ExtractExecutable - WriteFile/FlushFileBuffers failed (%d)", error, destination);
       return false;
     case ReplaceStage::Done:
       break;

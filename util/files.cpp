@@ -15,6 +15,7 @@
 
 #include "diagnostics/log.h"
 #include "encoding/encoding.h"
+#include "platform/error_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -137,7 +138,11 @@ ReplaceStage ReplaceFile(const fs::path& path, std::string_view bytes, mode_t mo
 bool WriteFile(const std::wstring& path, const std::string& text) {
   std::string narrowPath;
   if (!NarrowPath(path, narrowPath) || ReplaceFile(narrowPath, text, 0600) != ReplaceStage::Done) {
-    PostLogMessage(LogSensitivity::Plain, false, L"%s - write file failed (%d)", L"WriteFile", errno);
+    // The caller reads errno after this line.
+    const int error = errno;
+    PostLogMessage(LogSensitivity::Plain, false, L"%s - write file failed (%d): %S: %S", L"WriteFile", error,
+                   platform::PathForLog(narrowPath), platform::SystemErrorText(error));
+    errno = error;
     return false;
   }
   return true;

@@ -28,7 +28,7 @@ enum class ReplaceStage { Done, Create, Write };
 ReplaceStage ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Replaces the file with the text (new files are 0600, since secrets are written
-// through here); logs a failure.
+// through here); logs a failure, with errno kept for the caller.
 bool WriteFile(const std::wstring& path, const std::string& text);
 
 // There are no short paths here: the path itself, when it exists.

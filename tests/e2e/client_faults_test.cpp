@@ -356,14 +356,15 @@ TEST(ClientPathTest, NetworkToTheRelayCutAndBack) {
 
 namespace {
 
-// The files in the folder with their sizes, in order, for telling what a failed
-// run left.
+// The files in the folder with their sizes, and its folders (with a final
+// slash), in order, for telling what a failed run left.
 std::string Listing(const fs::path& folder) {
   std::set<std::string> files;
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-    if (!entry.is_regular_file()) continue;
-    files.insert(entry.path().lexically_relative(folder).string() + " " + std::to_string(entry.file_size()));
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (entry.is_directory()) files.insert(name + "/");
+    if (entry.is_regular_file()) files.insert(name + " " + std::to_string(entry.file_size()));
   }
   std::string listing;
   for (const std::string& file : files) listing += file + "\n";
@@ -394,15 +395,19 @@ struct ClientFolders {
   }
 };
 
-// A client that cannot write its files: it says why its attempt failed (the
-// line `reason`, seen before `outcome`), never touches the desktop's settings,
-// and ends cleanly; the relay stays in its server list.
-void ExpectClearFailureWithoutDamage(const DesktopSnapshot& users, const std::string& reason,
-                                     const std::string& outcome) {
+// A client that cannot write its files: it says why its attempts failed (each
+// line of `reasons`, seen by the time of `outcome`), never touches the desktop's
+// settings, and ends cleanly; the relay stays in its server list. `whileRunning`
+// looks at the folders before the client ends, since a normal exit removes its
+// temporary files anyway.
+void ExpectClearFailureWithoutDamage(const DesktopSnapshot& users, const std::vector<std::string>& reasons,
+                                     const std::string& outcome, const std::function<void()>& whileRunning) {
   tovtest::ClientProgram client;
   ASSERT_TRUE(client.WaitForLines(outcome, 1, kDeadline)) << client.Output();
-  EXPECT_GE(client.CountLines(reason), 1) << client.Output();
+  for (const std::string& reason : reasons)
+    EXPECT_GE(client.CountLines(reason), 1) << reason << "\n" << client.Output();
   EXPECT_EQ(client.CountLines("\"state\":\"connected\""), 0) << client.Output();
+  whileRunning();
   EXPECT_EQ(Unrestored(users), "");
   EXPECT_EQ(client.Terminate(30s), 0) << client.Output();
   EXPECT_EQ(Unrestored(users), "");
@@ -433,10 +438,21 @@ TEST(ClientDiskTest, FullDiskGivesClearErrorsLeavesNothingHalfWrittenAndTheNextS
 
   tovtest::Progress("with every folder of the client full");
   for (const fs::path& folder : {folders.settings, folders.data, folders.temp}) Fill(folder);
-  const std::string before = Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp);
-  // 28: no space left on the device.
-  ExpectClearFailureWithoutDamage(users, "write config file failed (28)", "Still trying...");
-  EXPECT_EQ(Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp), before);
+  const auto listings = [&] {
+    return Listing(folders.settings) + Listing(folders.data) + Listing(folders.temp);
+  };
+  const std::string before = listings();
+  // The connection's configuration, then the one of the URL proxy that the
+  // server list fetch falls back to, which also needs a data-store folder of
+  // its own in the temporary folder: that folder must be gone with its attempt.
+  std::vector<std::string> reasons;
+  for (const char* file : {"tovrane.config", "url_proxy.config"}) {
+    reasons.push_back("write config file failed (28): " + (folders.data / file).string() +
+                      ": no space left on device");
+  }
+  ExpectClearFailureWithoutDamage(users, reasons, "Fetch remote server list failed",
+                                  [&] { EXPECT_EQ(listings(), before); });
+  EXPECT_EQ(listings(), before);
 
   tovtest::Progress("with room again");
   for (const fs::path& folder : {folders.settings, folders.data, folders.temp}) {
@@ -460,10 +476,13 @@ TEST(ClientDiskTest, ReadOnlySettingsFolderGivesClearErrorsAndTheNextStartWorks)
   tovtest::Progress("with the settings folder read-only");
   tovtest::RemountReadOnly(folders.settings, true);
   const std::string before = Listing(folders.settings);
-  // The store refuses the record of what the client applies (30: a read-only
-  // file system), so the attempt ends before the desktop is changed.
-  ExpectClearFailureWithoutDamage(users, "WriteRegistryStringValue error: 1016, 30",
-                                  "Tovrane Tunnel disconnected.");
+  // The store refuses the record of what the client applies, so the attempt
+  // ends before the desktop is changed.
+  const std::string refusal =
+      "WriteRegistryStringValue error: 5, 30 (access denied: " + (folders.settings / "registry.db").string() +
+      ": read-only file system)";
+  ExpectClearFailureWithoutDamage(users, {refusal}, "Tovrane Tunnel disconnected.",
+                                  [&] { EXPECT_EQ(Listing(folders.settings), before); });
   EXPECT_EQ(Listing(folders.settings), before);
 
   tovtest::Progress("with the settings folder writable again");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "tests/platform/helper_process.h"
 #include "tests/platform/registry_generation.h"
+#include "tests/support/private_namespaces.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -278,6 +280,66 @@ TEST(Registry, ADamagedStoreIsSetAsideAndANewOneStarted) {
   EXPECT_EQ(Read(kUser, kKey, "Any"), Text("x"));
   std::ifstream kept(store.string() + ".damaged");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
+}
+
+// Fills the file system of the folder to the last byte.
+void Fill(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler.write(block.data(), block.size())) {
+  }
+}
+
+// A store on a small file system of its own that turns read-only or full: the
+// write is refused with the code callers test for, errno tells the system's
+// error, the text says both and names the store, the value stored before is
+// read back unchanged, and once the fault is gone the write goes through.
+TEST(Registry, AReadOnlyOrFullStoreRefusesWritesWithACodeAndWordsAndKeepsItsValues) {
+  if (!tovtest::InPrivateMounts()) return;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> fault;
+    std::function<void(const fs::path&)> repair;
+    long code;
+    int error;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"read-only file system", [](const fs::path& folder) { tovtest::RemountReadOnly(folder, true); },
+       [](const fs::path& folder) { tovtest::RemountReadOnly(folder, false); }, ERROR_ACCESS_DENIED, EROFS,
+       "access denied: STORE: read-only file system"},
+      {"full disk", Fill, [](const fs::path& folder) { fs::remove(folder / "filler"); },
+       ERROR_REGISTRY_IO_FAILED, ENOSPC,
+       "the settings store could not be read or written: STORE: no space left on device"},
+  };
+  const fs::path folder = fs::path(RegistryStorePath(kUser)).parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tovtest::MountTmpfs(folder, "256k");
+    ASSERT_EQ(RegistrySetValue(kUser, kKey, "Kept", Text("before")), ERROR_SUCCESS);
+    c.fault(folder);
+
+    errno = 0;
+    const long code = RegistrySetValue(kUser, kKey, "Kept", Text(std::string(128 * 1024, 'n')));
+    const int error = errno;
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(error, c.error);
+    std::string words = c.words;
+    words.replace(words.find("STORE"), 5, RegistryStorePath(kUser));
+    EXPECT_EQ(RegistryFailureText(kUser, code, error), words);
+    EXPECT_EQ(Read(kUser, kKey, "Kept"), Text("before"));
+
+    c.repair(folder);
+    EXPECT_EQ(RegistrySetValue(kUser, kKey, "Kept", Text("after")), ERROR_SUCCESS);
+    EXPECT_EQ(Read(kUser, kKey, "Kept"), Text("after"));
+  }
+}
+
+TEST(Registry, FailuresOfNoStoreFileSayWhatTheCodeMeans) {
+  EXPECT_EQ(RegistryFailureText(kUser, ERROR_NO_SYSTEM_RESOURCES, 0),
+            "the value is too large for the settings store");
+  EXPECT_EQ(RegistryFailureText(kUser, ERROR_FILE_NOT_FOUND, 0), "not found");
+  EXPECT_EQ(RegistryFailureText(kUser, ERROR_INVALID_DATA, EILSEQ), "the text has no UTF-8 form");
 }
 
 TEST(Registry, DwordsAreFourBytesLittleEndian) {

@@ -117,7 +117,7 @@ TEST(ExtractExecutableTest, ATemporaryFolderPathLongerThan246CharactersFails) {
       EXPECT_EQ(folder.size(), length);
     }
     EXPECT_EQ(ExtractExecutable(kTunnelCoreResource, UniqueProgramName(), false, path), fits);
-    EXPECT_EQ(log.Count(L"ExtractExecutable - GetTempPath failed (36)"), fits ? 0 : 1);
+    EXPECT_EQ(log.Count(L"ExtractExecutable - GetTempPath failed (36): file name too long"), fits ? 0 : 1);
   }
 }
 

@@ -37,7 +37,10 @@ TEST(WriteFileTest, ReplacesTheFileWholeAndKeepsNewFilesPrivate) {
 
   tovtest::LogLines log;
   EXPECT_FALSE(WriteFile(UTF8ToWString((tovtest::SandboxRoot() / "missing/x").string()), "x"));
-  EXPECT_EQ(log.Count(L"WriteFile - write file failed (2)"), 1);
+  EXPECT_EQ(log.Count(L"WriteFile - write file failed (2): " +
+                      UTF8ToWString((tovtest::SandboxRoot() / "missing/x").string()) +
+                      L": no such file or directory"),
+            1);
   for (const auto& entry : fs::directory_iterator(tovtest::SandboxRoot())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".config.json", 0), std::string::npos) << entry.path();
   }
