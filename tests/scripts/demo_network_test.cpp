@@ -1,7 +1,8 @@
 // The demo network's script as ./run runs it, on a build folder of the test's own
 // that borrows this build's relay and tools: a taken or wrong port is named at
 // once; a relay that starts runs in a session of its own and replaces one left
-// behind, and nothing it leaves running holds ./run's lock.
+// behind, and nothing it leaves running holds ./run's lock; its storage holds
+// the server list and routes that the client of the channel accepts.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "config/build_values.h"
+#include "crypto/signed_data.h"
+#include "servers/server_entry_line.h"
 #include "servers/server_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -34,14 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A build folder whose relay and tools are this build's; its demo folder is the
-// test's own.
+// A build folder whose relay, tools, channel and keys are this build's; its demo
+// folder is the test's own.
 class DemoBuild {
  public:
   DemoBuild() {
     fs::create_directories(folder_);
-    for (const char* part : {"relay", "tools"})
+    for (const char* part : {"relay", "tools", "channel"})
       fs::create_directory_symlink(fs::path(TOV_BUILD_DIR) / part, folder_ / part);
+    fs::create_symlink(fs::path(TOV_BUILD_DIR) / "CMakeCache.txt", folder_ / "CMakeCache.txt");
   }
   DemoBuild(const DemoBuild&) = delete;
   DemoBuild& operator=(const DemoBuild&) = delete;
@@ -213,6 +218,50 @@ TEST(DemoNetworkTest, TheRelayRunsInASessionOfItsOwnAndTheNextStartReplacesIt) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(Runs(second));
   EXPECT_TRUE(tovtest::WaitFor([&] { return !Runs(first); }, 10s));
+}
+
+// The request path of a URL of the channel's.
+std::string RequestPath(std::string url) { return url.erase(0, url.find('/', std::string("https://").size())); }
+
+TEST(DemoNetworkTest, TheStorageHoldsTheRelaysOwnEntryAndTheRoutesOfItsRegionSignedForTheChannel) {
+  const int sshPort = tovtest::FreePort();
+  tovtest::ScopedEnvironment web("TOV_DEMO_WEB_PORT", std::to_string(tovtest::FreePort()));
+  tovtest::ScopedEnvironment ssh("TOV_DEMO_SSH_PORT", std::to_string(sshPort));
+  DemoBuild build;
+  std::string output;
+  ASSERT_EQ(build.Run(output), 0) << output;
+  const std::string relayConfig = tovtest::ReadFile(build.Demo() / "relay.json");
+  std::smatch region;
+  ASSERT_TRUE(std::regex_search(relayConfig, region, std::regex("\"client_region\": \"([A-Z]{2})\"")))
+      << relayConfig;
+  std::string routesPath = RequestPath(ROUTES_URL_FORMAT);
+  routesPath.replace(routesPath.find("%s"), 2, region[1].str());
+
+  struct Case {
+    const char* name;
+    std::string requestPath;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"server list", SERVER_LIST_FETCH_PATH, SERVER_LIST_SIGNING_KEY},
+      {"routes", routesPath, ROUTES_SIGNING_KEY},
+  };
+  std::map<std::string, std::string> payloads;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = build.Demo() / "storage" / fs::path(c.requestPath).relative_path();
+    const std::string package = tovtest::ReadFile(file);
+    EXPECT_TRUE(verifySignedDataPackage(c.key, package.data(), package.size(), false, payloads[c.name]))
+        << file;
+  }
+  // The relay's own entry, as the client's list has it at the front.
+  const std::string& list = payloads["server list"];
+  const ServerEntry published = ReadServerEntryLine(list.substr(0, list.find('\n')));
+  EXPECT_EQ(published.sshPort, sshPort);
+  const ServerEntries listed = ServerList("CoreTransport").GetList();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(published.ToString(), listed[0].ToString());
+  EXPECT_NE(payloads["routes"].find("\n127.0.0.0/8\n"), std::string::npos) << payloads["routes"];
 }
 
 }  // namespace
