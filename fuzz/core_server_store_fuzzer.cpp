@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/private_home.h"
 #include "helpers/tunnel-core/host_key_pin.h"
 #include "helpers/tunnel-core/meek_stream.h"
@@ -28,23 +29,15 @@
 
 namespace {
 
+using fuzzinput::LinesOf;
+
 namespace fs = std::filesystem;
 using tunnelcore::TunnelProtocol;
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 size_t EntryLines(const std::string& text) {
   const std::vector<std::string> lines = LinesOf(text);
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line != "" && line != "\r"; }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& line) { return line != "" && line != "\r"; }));
 }
 
 std::vector<std::string> AddressesOf(const std::vector<ServerEntry>& entries) {
@@ -64,7 +57,8 @@ void CheckMeekEndpoint(const ServerEntry& entry, TunnelProtocol protocol) {
   // A fronted entry's address is picked at random; with one it is always that one.
   if (protocol == TunnelProtocol::FrontedMeek && entry.meekFrontingAddresses.size() != 1) return;
   std::string error;
-  const std::optional<tunnelcore::MeekEndpoint> endpoint = tunnelcore::MeekEndpointFor(entry, protocol, error);
+  const std::optional<tunnelcore::MeekEndpoint> endpoint =
+      tunnelcore::MeekEndpointFor(entry, protocol, error);
   if (!endpoint) {
     if (error.empty()) std::abort();
     return;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/meek_wire.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ void CheckStream(std::string_view bytes) {
   wholeMask.Apply(whole.data(), whole.size());
   partsMask.Apply(parts.data(), split);
   partsMask.Apply(parts.data() + split, parts.size() - split);
-  if (parts != whole || partsMask.Offset() != bytes.size() || wholeMask.Offset() != bytes.size()) std::abort();
+  if (parts != whole || partsMask.Offset() != bytes.size() || wholeMask.Offset() != bytes.size())
+    std::abort();
   std::string down(bytes);
   meek::StreamMask downMask(secrets.streamKey, meek::StreamMask::Direction::Down);
   downMask.Apply(down.data(), down.size());
@@ -90,11 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t keywordSize = std::min<size_t>(data[0] % 33, rest.size());
-  const std::string keyword(rest.substr(0, keywordSize));
-  const std::string_view bytes = rest.substr(keywordSize);
+  const std::optional<fuzzinput::KeywordAndBytes> input = fuzzinput::SplitKeyword(data, size);
+  if (!input) return 0;
+  const auto& [keyword, bytes] = *input;
   if (meek::OpenCookieValue(bytes, Keys(), keyword)) std::abort();
   CheckCookie(keyword, bytes);
   CheckStream(bytes);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_input.h"
 #include "helpers/tunnel-core/obfuscation_layer.h"
 
 namespace {
@@ -78,13 +79,12 @@ void CheckHandshake(const std::string& keyword, std::string_view payload, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t keywordSize = std::min<size_t>(data[0] % 33, rest.size());
-  const std::string keyword(rest.substr(0, keywordSize));
-  const std::string_view bytes = rest.substr(keywordSize);
+  const std::optional<fuzzinput::KeywordAndBytes> input = fuzzinput::SplitKeyword(data, size);
+  if (!input) return 0;
+  const auto& [keyword, bytes] = *input;
   CheckProbes(keyword, bytes);
-  const size_t place = bytes.size() >= 2 ? static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1]) : 0;
+  const size_t place =
+      bytes.size() >= 2 ? static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1]) : 0;
   CheckHandshake(keyword, bytes, place);
   return 0;
 }

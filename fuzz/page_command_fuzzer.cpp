@@ -46,7 +46,9 @@ struct Calls {
   std::vector<std::wstring> browser;
   // Start and stop in the order they came: "s" and "t".
   std::string order;
-  bool None() const { return starts == 0 && stops.empty() && homePages.empty() && feedback.empty() && browser.empty(); }
+  bool None() const {
+    return starts == 0 && stops.empty() && homePages.empty() && feedback.empty() && browser.empty();
+  }
 };
 
 class RecordingTarget : public IPageCommandTarget {
@@ -109,7 +111,8 @@ void CheckSettingsRefresh(const std::vector<platform::WindowMessage>& posted, co
   if (posted.size() != 1 || posted[0].message != platform::WM_TOV_REFRESH_SETTINGS) std::abort();
   Json::Value refresh;
   if (!ParseJsonLenient(NarrowForLog(posted[0].text), refresh) || !refresh.isObject() ||
-      !refresh["success"].isBool() || !refresh["reconnectRequired"].isBool() || !refresh["settings"].isObject()) {
+      !refresh["success"].isBool() || !refresh["reconnectRequired"].isBool() ||
+      !refresh["settings"].isObject()) {
     std::abort();
   }
   const bool reconnect = refresh["reconnectRequired"].asBool();
@@ -117,7 +120,8 @@ void CheckSettingsRefresh(const std::vector<platform::WindowMessage>& posted, co
                     (state != ManagerState::Connected && state != ManagerState::Starting))) {
     std::abort();
   }
-  if (reconnect ? calls.order != "ts" || calls.stops[0] != StopReason::UserDisconnect : !calls.order.empty()) {
+  if (reconnect ? calls.order != "ts" || calls.stops[0] != StopReason::UserDisconnect
+                : !calls.order.empty()) {
     std::abort();
   }
   if (!calls.homePages.empty() || !calls.feedback.empty() || !calls.browser.empty()) std::abort();
@@ -165,7 +169,8 @@ Calls CheckCommand(const std::wstring& url, ManagerState state) {
   } else if (url == L"tov:bannerclick") {
     const std::vector<std::wstring> info{INFO_PAGE_URL_W};
     const bool connected = state == ManagerState::Connected;
-    if (!calls.order.empty() || !calls.feedback.empty() || calls.homePages != (connected ? info : std::vector<std::wstring>()) ||
+    if (!calls.order.empty() || !calls.feedback.empty() ||
+        calls.homePages != (connected ? info : std::vector<std::wstring>()) ||
         calls.browser != (connected ? std::vector<std::wstring>() : info)) {
       std::abort();
     }

@@ -16,22 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "helpers/tunnel-core/route_table.h"
 
 namespace {
 
+using fuzzinput::LinesOf;
+
 using tunnelcore::AddressBytes;
 using tunnelcore::RouteTable;
-
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string Trimmed(const std::string& line) {
   const size_t begin = line.find_first_not_of(" \t\r");

@@ -46,8 +46,8 @@ void CheckSettings() {
   bool reconnect = false;
   if (!Settings::FromJson(WriteCompactJson(page), reconnect)) std::abort();
   Json::Value again = Settings::ToJson();
-  for (const char* part : {"UpstreamProxyHostname", "UpstreamProxyUsername", "UpstreamProxyPassword",
-                           "UpstreamProxyDomain"}) {
+  for (const char* part :
+       {"UpstreamProxyHostname", "UpstreamProxyUsername", "UpstreamProxyPassword", "UpstreamProxyDomain"}) {
     page.removeMember(part);
     again.removeMember(part);
   }
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& value = kValues[data[0] % std::size(kValues)];
   const auto type = static_cast<RegistryType>(kTypes[data[1] % std::size(kTypes)]);
   const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
-  if (platform::RegistrySetValue(platform::Hive::CurrentUser, kRegistrySettingsKey, value.name, {type, bytes}) !=
-      platform::ERROR_SUCCESS) {
+  if (platform::RegistrySetValue(platform::Hive::CurrentUser, kRegistrySettingsKey, value.name,
+                                 {type, bytes}) != platform::ERROR_SUCCESS) {
     std::abort();
   }
   value.check();
