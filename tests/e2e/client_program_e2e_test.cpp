@@ -91,7 +91,8 @@ TEST(ClientProgramTest, AStartAfterACrashWorksAndACleanExitLeavesNothingInTheTem
 TEST(ClientProgramTest, WithoutAnyServerItKeepsTryingAndNeverSeemsConnected) {
   tovtest::ClientProgram client;
   ASSERT_TRUE(client.WaitForLines("Fetch remote server list failed", 1, kDeadline)) << client.Output();
-  ASSERT_TRUE(client.WaitForLines("Tovrane Tunnel: there is no usable server to make a tunnel to", 2, kDeadline))
+  ASSERT_TRUE(
+      client.WaitForLines("Tovrane Tunnel: there is no usable server to make a tunnel to", 2, kDeadline))
       << client.Output();
   EXPECT_EQ(client.Terminate(kDeadline), 0);
   const std::string output = client.Output();
@@ -104,8 +105,9 @@ TEST(ClientProgramTest, WithoutAnyServerItKeepsTryingAndNeverSeemsConnected) {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("state: ")) states.push_back(line);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{R"(state: {"state":"starting","transport":"CoreTransport"})",
-                                              R"(state: {"state":"stopping"})", R"(state: {"state":"stopped"})"}))
+  EXPECT_EQ(states,
+            (std::vector<std::string>{R"(state: {"state":"starting","transport":"CoreTransport"})",
+                                      R"(state: {"state":"stopping"})", R"(state: {"state":"stopped"})"}))
       << output;
 }
 

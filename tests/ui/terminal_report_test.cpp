@@ -49,7 +49,8 @@ TEST(TerminalReportTest, TellsEachPairOfPortsOnce) {
   EXPECT_EQ(report.ProxiesToTell(kStarting), "");
   const std::string told = report.ProxiesToTell(Connected(1080, 8080));
   EXPECT_EQ(told, LocalProxiesText(1080, 8080));
-  EXPECT_TRUE(told.starts_with("Connected. Local proxies: SOCKS 127.0.0.1:1080, HTTP 127.0.0.1:8080\n")) << told;
+  EXPECT_TRUE(told.starts_with("Connected. Local proxies: SOCKS 127.0.0.1:1080, HTTP 127.0.0.1:8080\n"))
+      << told;
   EXPECT_NE(told.find("curl --socks5-hostname 127.0.0.1:1080 "), std::string::npos) << told;
   EXPECT_NE(told.find("curl -x http://127.0.0.1:8080 "), std::string::npos) << told;
   // A reconnection on the same ports tells nothing new; other ports are told.
