@@ -40,6 +40,13 @@ void Log(const wchar_t* format, const Args&... args) {
   PostLogMessage(LogSensitivity::Plain, false, format, args...);
 }
 
+// The URL proxy is no tunnel of the user's and has no SOCKS port: its steps
+// are for the developer, and the request it carries reports its own outcome.
+template <typename... Args>
+void LogStep(bool urlProxy, const wchar_t* format, const Args&... args) {
+  PostLogMessage(LogSensitivity::Plain, urlProxy, format, args...);
+}
+
 std::string Narrow(const std::wstring& text) { return WStringToUTF8(text); }
 
 // Deletes the file; false (errno set) for a failure other than its absence.
@@ -95,7 +102,8 @@ bool CoreTransport::IsUrlProxyMode() const {
 }
 
 void CoreTransport::ConnectToServer() {
-  Log(L"%s connecting...", DisplayName());
+  const bool urlProxy = IsUrlProxyMode();
+  LogStep(urlProxy, L"%s connecting...", DisplayName());
   try {
     CoreTransportParameterFiles files;
     const bool written = WriteParameterFiles(files);
@@ -122,11 +130,15 @@ void CoreTransport::ConnectToServer() {
     if (CoreTransportModeOf(GetTempConnectServerEntry()) == CoreTransportMode::Normal) {
       RememberLocalProxyPorts(socksProxyPort_, httpProxyPort_);
     }
+    if (urlProxy) {
+      LogStep(urlProxy, L"URL proxy is running on localhost port %d.", httpProxyPort_);
+      return;
+    }
     Log(L"SOCKS proxy is running on localhost port %d.", socksProxyPort_);
     Log(L"HTTP proxy is running on localhost port %d.", httpProxyPort_);
   } catch (...) {
     ReleaseResources();
-    if (!StopSignalled()) Log(L"%s connection failed.", DisplayName());
+    if (!StopSignalled()) LogStep(urlProxy, L"%s connection failed.", DisplayName());
     throw;
   }
   Log(L"%s successfully connected.", DisplayName());
@@ -292,6 +304,10 @@ bool CoreTransport::ActOnNotice(const std::string& noticeType, const Json::Value
     return false;
   } else if (noticeType == coreprotocol::kAvailableEgressRegionsNotice) {
     Log(L"Available egress regions: %S", data[coreprotocol::kRegionsMember].toStyledString());
+  } else if (noticeType == coreprotocol::kErrorNotice) {
+    // The reason the program is about to end, such as having no server to try:
+    // without it the user sees only that the connection failed.
+    LogStep(IsUrlProxyMode(), L"%s: %S", DisplayName(), data[coreprotocol::kMessageMember].asString());
   }
   return true;
 }

@@ -3,28 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <json/value.h>
-
 #include "diagnostics/log.h"
-#include "encoding/json_text.h"
-
-namespace {
-
-// The local proxies as someone at the terminal can use them, with a browser
-// started on a profile of its own (a running one would ignore the proxy).
-void PrintProxies(int socksPort, int httpPort) {
-  const std::string socks = "127.0.0.1:" + std::to_string(socksPort);
-  const std::string http = "127.0.0.1:" + std::to_string(httpPort);
-  std::fprintf(stderr,
-               "Connected. Local proxies: SOCKS %s, HTTP %s\n"
-               "  a browser through them:  chromium --user-data-dir=\"$(mktemp -d)\" "
-               "--proxy-server=socks5://%s\n"
-               "  a page through each:     curl --socks5-hostname %s https://example.com/ ; "
-               "curl -x http://%s https://example.com/\n",
-               socks.c_str(), http.c_str(), socks.c_str(), socks.c_str(), http.c_str());
-}
-
-}  // namespace
 
 ConsoleWindow::ConsoleWindow() { platform::SetMainWindow(this); }
 
@@ -64,11 +43,13 @@ void ConsoleWindow::Handle(const platform::WindowMessage& message) {
       // Without a page the JSON form goes nowhere; the line reaches standard error.
       HandleLogWindowMessage(static_cast<unsigned>(message.wParam), message.text);
       break;
-    case platform::WM_TOV_SET_STATE:
-      // Without a page the state report is shown as it is.
-      std::fprintf(stderr, "state: %s", NarrowForLog(message.text).c_str());
-      AnnounceProxies(NarrowForLog(message.text));
+    case platform::WM_TOV_SET_STATE: {
+      // Without a page the state report is shown as it is, when it is news.
+      const std::string state = NarrowForLog(message.text);
+      if (report_.IsNewState(state)) std::fprintf(stderr, "state: %s", state.c_str());
+      std::fputs(report_.ProxiesToTell(state).c_str(), stderr);
       break;
+    }
     case platform::WM_TOV_FEEDBACK_SENT:
       PostLogMessage(LogSensitivity::Plain, false, L"Feedback sent. Thank you!");
       break;
@@ -78,13 +59,4 @@ void ConsoleWindow::Handle(const platform::WindowMessage& message) {
     default:
       break;
   }
-}
-
-void ConsoleWindow::AnnounceProxies(const std::string& stateJson) {
-  Json::Value state;
-  if (!ParseJsonLenient(stateJson, state) || !state.isObject() || state["state"] != "connected") return;
-  const std::pair<int, int> ports{state["socksPort"].asInt(), state["httpPort"].asInt()};
-  if (ports == announcedPorts_) return;
-  announcedPorts_ = ports;
-  PrintProxies(ports.first, ports.second);
 }

@@ -1,18 +1,18 @@
 #pragma once
 // The main window of a run without a display: it takes the messages that worker
 // threads post and handles them on the thread that runs it, writing log lines and
-// the states to standard error, and once per pair of ports the local proxies
-// with commands that use them. The graphical window replaces it when there is a display.
+// the states that are news to standard error, and once per pair of ports the
+// local proxies with commands that use them. The graphical window replaces it
+// when there is a display.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
-#include <utility>
 
 #include "platform/window_messages.h"
+#include "ui/terminal_report.h"
 
 class ConsoleWindow : public platform::IMainWindow {
  public:
@@ -32,12 +32,10 @@ class ConsoleWindow : public platform::IMainWindow {
 
  private:
   void Handle(const platform::WindowMessage& message);
-  // Prints the proxies of a "connected" state unless their ports were printed last.
-  void AnnounceProxies(const std::string& stateJson);
 
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<platform::WindowMessage> queue_;
   bool quit_ = false;
-  std::pair<int, int> announcedPorts_{0, 0};  // SOCKS, HTTP
+  TerminalReport report_;
 };

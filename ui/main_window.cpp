@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -340,6 +341,9 @@ std::intptr_t MainWindow::WindowProc(unsigned message, std::uintptr_t wParam, st
       bridge_->HtmlUI_BeforeNavigateHandler(text);
       return 0;
     case platform::WM_TOV_SET_STATE:
+      TellTerminalTheProxies(text);
+      CallPageScript(message, text);
+      return 0;
     case platform::WM_TOV_ADD_LOG:
     case platform::WM_TOV_ADD_NOTICE:
     case platform::WM_TOV_REFRESH_SETTINGS:
@@ -349,6 +353,15 @@ std::intptr_t MainWindow::WindowProc(unsigned message, std::uintptr_t wParam, st
     default:
       return 0;
   }
+}
+
+// Someone who started the client from a terminal learns the ports there too,
+// where they can be copied into a command.
+void MainWindow::TellTerminalTheProxies(const std::wstring& stateJson) {
+  const std::string proxies = terminal_.ProxiesToTell(NarrowForLog(stateJson));
+  if (proxies.empty()) return;
+  std::fputs(proxies.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void MainWindow::HandleDestroy() {

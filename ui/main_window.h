@@ -18,6 +18,7 @@
 #include "platform/window_messages.h"
 #include "ui/html_ui.h"
 #include "ui/page_state_notifier.h"
+#include "ui/terminal_report.h"
 #include "ui/tray.h"
 #include "ui/window_placement.h"
 
@@ -114,6 +115,7 @@ class MainWindow : public platform::IMainWindow,
   void HandleMinimize();
   void HandleScaleChange(float scale);
   void CallPageScript(unsigned message, const std::wstring& json);
+  void TellTerminalTheProxies(const std::wstring& stateJson);
   void ApplyTrayUpdate(ReminderChange reminder);
 
   void RestoreWindowPlacement();
@@ -148,4 +150,5 @@ class MainWindow : public platform::IMainWindow,
   bool maximized_ = false;
   bool iconified_ = false;
   std::optional<ScreenRect> normalRect_;
+  TerminalReport terminal_;
 };

@@ -201,6 +201,9 @@ DesktopTrayShell::~DesktopTrayShell() {
   if (notifyTried_ && notify_is_initted()) notify_uninit();
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) gtk_widget_destroy(menu_);
+  // Only this run's icon needs them, and the next start writes them afresh.
+  std::error_code ignored;
+  if (!iconFolder_.empty()) std::filesystem::remove_all(iconFolder_, ignored);
 }
 
 void DesktopTrayShell::Show(const TrayRecord& record) {

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "servers/server_list.h"
 #include "tests/support/child_process.h"
+#include "tests/support/client_program.h"
 #include "tests/support/gsettings_tool.h"
 #include "tests/support/private_session_bus.h"
 #include "tests/support/relay_process.h"
@@ -81,6 +82,33 @@ TEST(ClientProgramTest, AStartAfterACrashWorksAndACleanExitLeavesNothingInTheTem
   client.Kill(SIGINT);
   EXPECT_EQ(client.Wait(kDeadline), 0);
   EXPECT_EQ(Names(*temp), std::vector<std::string>{}) << "the next start writes its own copies";
+}
+
+// A first start with no server anywhere: the client keeps trying and says why,
+// and neither the remote server list it fetches meanwhile through the URL proxy
+// nor anything else makes it look connected. The console shows each state when
+// it is news, starting with the start itself.
+TEST(ClientProgramTest, WithoutAnyServerItKeepsTryingAndNeverSeemsConnected) {
+  tovtest::ClientProgram client;
+  ASSERT_TRUE(client.WaitForLines("Fetch remote server list failed", 1, kDeadline)) << client.Output();
+  ASSERT_TRUE(
+      client.WaitForLines("Tovrane Tunnel: there is no usable server to make a tunnel to", 2, kDeadline))
+      << client.Output();
+  EXPECT_EQ(client.Terminate(kDeadline), 0);
+  const std::string output = client.Output();
+  for (const char* claim : {"successfully connected", "SOCKS proxy is running", "\"state\":\"connected\"",
+                            "Connected. Local proxies"}) {
+    EXPECT_EQ(client.CountLines(claim), 0) << claim << "\n" << output;
+  }
+  std::vector<std::string> states;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("state: ")) states.push_back(line);
+  }
+  EXPECT_EQ(states,
+            (std::vector<std::string>{R"(state: {"state":"starting","transport":"CoreTransport"})",
+                                      R"(state: {"state":"stopping"})", R"(state: {"state":"stopped"})"}))
+      << output;
 }
 
 // Installs the build into `root` (as DESTDIR) and gives the command line of the

@@ -384,6 +384,10 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
        [&] {
          script_.Write({"print " + Notice("ListeningSocksProxyPort"), "exit 1"});
        }},
+      {"the program has no server to try",
+       [&] {
+         script_.Write({"print " + Notice("Error", R"({"message":"there is no usable server"})"), "exit 1"});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +395,9 @@ TEST_F(CoreTransportTest, FailuresBeforeTheTunnelIsUpTryTheNextServer) {
     c.arrange();
     EXPECT_EQ(Outcome([&] { Establish(); }), "TryNextServer");
     EXPECT_EQ(log.Count(L"Tovrane Tunnel connection failed."), 1);
+    // The user learns why, when the program said it.
+    EXPECT_EQ(log.Count(L"Tovrane Tunnel: there is no usable server"),
+              std::string(c.name) == "the program has no server to try" ? 1 : 0);
     EXPECT_FALSE(ProgramRuns());
     EXPECT_FALSE(ConfigurationLeft());
   }
@@ -438,6 +445,8 @@ struct ModeCase {
   std::string executable;
   std::string config;
   bool serverList;
+  // Whether the user is told of a tunnel: the URL proxy has none, nor a SOCKS port.
+  bool reportsTunnel;
 };
 
 class ModeTest : public CoreTransportTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -455,6 +464,10 @@ TEST_P(ModeTest, OneOffRunsConnectAsTheirModeWants) {
   EXPECT_EQ(runs[0].at(2), DataFolder() + "/" + c.config);
   EXPECT_EQ(runs[0].size(), c.serverList ? 5u : 3u);
   EXPECT_EQ(connection_.UpdatedSessionInfo().GetLocalHttpProxyPort(), kHttpPort);
+  const int told = c.reportsTunnel ? 1 : 0;
+  EXPECT_EQ(log_.Count(L"Tovrane Tunnel connecting..."), told);
+  EXPECT_EQ(CountStartingWith(log_, L"SOCKS proxy is running"), told);
+  EXPECT_EQ(log_.Count(L"Tovrane Tunnel successfully connected."), told);
   connection_.TearDown();
   EXPECT_FALSE(ConfigurationLeft());
   EXPECT_EQ(signal_.CheckSignal(StopReason::All), 0u);
@@ -469,6 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"print " + Notice("ListeningHttpProxyPort", R"({"port":10801})"), "wait"},
                  "tovrane-url-proxy.exe",
                  "url_proxy.config",
+                 false,
                  false},
         ModeCase{"TemporaryConnection",
                  "192.0.2.7",
@@ -476,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "print " + Notice("Tunnels", R"({"count":1})"), "wait"},
                  "tovrane-tunnel-core.exe",
                  "tovrane.config",
+                 true,
                  true}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 

@@ -30,6 +30,7 @@
 #include "encoding/json_text.h"
 #include "platform/internet_settings.h"
 #include "platform/named_mutex.h"
+#include "platform/paths.h"
 #include "servers/server_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -463,6 +464,14 @@ TEST_F(DesktopTest, AutoConnectTellsThePageItsPortsAndTheEndOfTheSessionPutsTheP
   program->Kill(SIGTERM);
   ExpectEndsCleanly(*program);
   EXPECT_EQ(DefaultProxy(), kUsersOwnProxy.proxyServer);
+  // Whoever started it from a terminal was told the ports there, once.
+  const std::string told = "Connected. Local proxies: SOCKS 127.0.0.1:" + std::to_string(socksPort) +
+                           ", HTTP 127.0.0.1:" + std::to_string(httpPort) + "\n";
+  const std::string output = ProgramOutput();
+  EXPECT_NE(output.find(told), std::string::npos) << output;
+  EXPECT_EQ(output.find(told), output.rfind(told)) << output;
+  // The tray's icon files went with it.
+  EXPECT_FALSE(fs::exists(*platform::PrivateTempDirectory() / "tray-icons"));
 }
 
 // Points on the page in its window (780 by 600 at scale 1), where its layout

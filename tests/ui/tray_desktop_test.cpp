@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_session_bus.h"
 #include "tests/support/sandbox.h"
@@ -312,6 +313,20 @@ TEST(TrayDesktopTest, WithoutADisplayOrABusNothingIsShown) {
   tray.OnTimer(100);
   EXPECT_FALSE(tray.IsTrayAvailable());
   EXPECT_FALSE(host.hidden);
+}
+
+TEST(TrayDesktopTest, TheIconFilesGoWithTheTray) {
+  tovtest::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  tovtest::ScopedEnvironment noDisplay("DISPLAY", std::nullopt);
+  const std::optional<std::filesystem::path> temp = platform::PrivateTempDirectory();
+  ASSERT_TRUE(temp);
+  const std::filesystem::path icons = *temp / "tray-icons";
+  {
+    tovtest::FakeTrayHost host;
+    Systray tray(host);
+    EXPECT_TRUE(std::filesystem::exists(icons / "tovrane3-connected.png"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(icons));
 }
 
 }  // namespace
