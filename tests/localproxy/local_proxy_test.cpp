@@ -57,8 +57,8 @@ std::vector<pid_t> ProgramProcesses() {
   return found;
 }
 
-// A listener on 127.0.0.1 that holds the port while it lives (or nothing, when
-// another process holds it already).
+// Keeps a port taken for the test's time: held here, or already held by another
+// program (tests that run at the same time search from the same low ports).
 class PortHolder {
  public:
   explicit PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -70,19 +70,21 @@ class PortHolder {
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 16) != 0) {
+      takenElsewhere_ = errno == EADDRINUSE;
       close(fd_);
       fd_ = -1;
     }
   }
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
-  bool Holds() const { return fd_ >= 0; }
+  bool Taken() const { return fd_ >= 0 || takenElsewhere_; }
   ~PortHolder() {
     if (fd_ >= 0) close(fd_);
   }
 
  private:
   int fd_;
+  bool takenElsewhere_ = false;
 };
 
 // A worker of the same connection that stands for the transport: it runs until
@@ -261,7 +263,7 @@ TEST_F(LocalProxyTest, ThePortIsSearchedFromTheSettingOrTheSettingsPortMustBeFre
     ASSERT_TRUE(WriteRegistryDwordValue("LocalHTTPProxyPort", 0));
     const PortHolder first(1024);
     const PortHolder second(1025);
-    ASSERT_TRUE(first.Holds() && second.Holds());
+    ASSERT_TRUE(first.Taken() && second.Taken());
     const tovtest::LogLines log;
     std::unique_ptr<LocalProxy> proxy = MakeProxy();
     ASSERT_TRUE(Start(*proxy));
