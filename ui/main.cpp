@@ -167,6 +167,8 @@ std::optional<int> HandOverToTheFirstCopy(platform::SingleInstance& instance) {
   }
   switch (handover) {
     case Handover::Shown:
+      // Whoever started this copy learns why no second window opens.
+      std::fputs("tovrane3: Tovrane 3 is already running; it was asked to show its window\n", stderr);
       return 0;
     case Handover::BecameFirst:
       return std::nullopt;
@@ -212,9 +214,10 @@ int RunOnConsole() {
   // The console has no button to connect with: without auto-connect there is
   // nothing for it to do, and it says so rather than ending without a word.
   if (ReadRegistryDwordValue("SkipAutoConnect") != 0) {
-    std::fputs("tovrane3: \"SkipAutoConnect\" is set, so the console has nothing to do; "
-               "open the window, or set it to 0\n",
-               stderr);
+    std::fputs(
+        "tovrane3: \"SkipAutoConnect\" is set, so the console has nothing to do; "
+        "open the window, or set it to 0\n",
+        stderr);
   } else {
     manager.Start();
   }

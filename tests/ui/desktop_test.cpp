@@ -409,6 +409,10 @@ TEST_F(DesktopTest, ASecondStartShowsTheFirstWindowAndExits) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << ProgramOutput(2);
+  EXPECT_NE(
+      ProgramOutput(2).find("tovrane3: Tovrane 3 is already running; it was asked to show its window\n"),
+      std::string::npos)
+      << ProgramOutput(2);
   std::printf("the second start ended after %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_TRUE(tovtest::WaitFor([&] { return Geometry(window_) && Geometry(window_)->mapped; }, kDeadline));
   // Only one page ever loaded.
