@@ -53,6 +53,17 @@ Json::Value Regions(std::vector<std::string> regions) {
   return array;
 }
 
+// The failed attempts among the notices read so far: a download that starts
+// only once the tunnel can carry it has none against a working relay.
+std::string FailedFetches(const TunnelCoreRun& run) {
+  std::string failures;
+  for (const Json::Value& notice : run.Notices()) {
+    const std::string message = notice["data"]["message"].asString();
+    if (notice["noticeType"] == "Info" && message.starts_with("cannot fetch")) failures += message + "\n";
+  }
+  return failures;
+}
+
 // An entry that can carry a tunnel but whose server never answers: it counts
 // for the regions, and the tunnel reaches it only after the relay.
 ServerEntry Unreachable(const std::string& region) {
@@ -154,6 +165,7 @@ TEST(TunnelCoreDownloadsTest, OfferedUpgradeIsWrittenOnlyWhenTheStorageHoldsThat
           << run.Output();
       EXPECT_FALSE(std::filesystem::exists(file));
     }
+    EXPECT_EQ(FailedFetches(run), "");
   }
 }
 
@@ -186,6 +198,7 @@ TEST(TunnelCoreDownloadsTest, SplitTunnelSendsTheRoutesOfTheClientsRegionDirectl
     } else {
       ASSERT_TRUE(run.WaitForInfo("the split tunnel routes are not used")) << run.Output();
     }
+    EXPECT_EQ(FailedFetches(run), "");
     ASSERT_EQ(relay.CountRequests("GET", "/routes/CA.json"), 1);
 
     const std::string direct = origin.Url("/small");
