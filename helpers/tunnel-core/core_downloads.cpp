@@ -184,6 +184,7 @@ void CoreDownloads::Attempt(const std::shared_ptr<Job>& job) {
   request.url = url->url;
   request.skipVerify = url->skipVerify;
   request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort_);
+  request.proxyName = "the tunnel";
   request.timeout = job->timeout;
   request.maxResponseBytes = kMaxPackageBytes;
   std::weak_ptr<Job> weak = job;

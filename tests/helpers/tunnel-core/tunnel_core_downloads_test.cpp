@@ -13,6 +13,7 @@
 #include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/helpers/tunnel-core/tunnel_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_keys.h"
@@ -130,6 +131,21 @@ TEST(TunnelCoreDownloadsTest, RemoteServerListForAnotherKeyIsNotUsed) {
     if (notice["noticeType"] == "AvailableEgressRegions")
       EXPECT_EQ(notice["data"]["regions"], Regions({"CA"}));
   }
+}
+
+TEST(TunnelCoreDownloadsTest, ADownloadTheRelayCannotDeliverSaysWhereTheTunnelCouldNotGo) {
+  RelayProcess relay({});
+  ASSERT_GT(relay.SshPort(), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(tovtest::FreePort());
+  Json::Value config = NormalConfig();
+  config["RemoteServerListURLs"] = Urls("https://" + closed + "/lists/servers");
+  config["RemoteServerListSignaturePublicKey"] = tovtest::SigningKey().publicKey;
+  TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
+  // The relay refuses the channel without a reason; the tunnel passes that on
+  // as an unreachable host.
+  EXPECT_TRUE(run.WaitForInfo("cannot fetch the remote server list: the tunnel could not reach " + closed +
+                              ": host unreachable"))
+      << run.Output();
 }
 
 TEST(TunnelCoreDownloadsTest, OfferedUpgradeIsWrittenOnlyWhenTheStorageHoldsThatVersion) {
