@@ -96,11 +96,12 @@ const char* SocksRefusalText(long reply) {
   }
 }
 
+// Only the server's address: the rest of a URL may carry a secret (the handshake's).
 std::string HostAndPort(const std::string& url) {
   CURLU* parsed = curl_url();
   char* host = nullptr;
   char* port = nullptr;
-  std::string text = url;
+  std::string text = "the server";
   if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
