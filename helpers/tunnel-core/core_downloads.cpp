@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "common/signed_package.h"
 #include "common/tunnel_core_protocol.h"
@@ -105,6 +106,7 @@ CoreDownloads::~CoreDownloads() { Stop(); }
 
 void CoreDownloads::TunnelUp(int socksPort) {
   socksPort_ = socksPort;
+  if (waitingForTunnel_) StartHandshakeDownloads(*std::exchange(waitingForTunnel_, std::nullopt));
   if (serverListStarted_ || config_.disableRemoteServerListFetcher || config_.remoteServerListUrls.empty() ||
       config_.remoteServerListSignaturePublicKey.empty()) {
     return;
@@ -123,6 +125,14 @@ void CoreDownloads::TunnelUp(int socksPort) {
 void CoreDownloads::HandshakeDone(const HandshakeAnswer& answer) {
   if (handshakeSeen_) return;
   handshakeSeen_ = true;
+  if (socksPort_ == 0) {
+    waitingForTunnel_ = answer;
+    return;
+  }
+  StartHandshakeDownloads(answer);
+}
+
+void CoreDownloads::StartHandshakeDownloads(const HandshakeAnswer& answer) {
   const std::string version = answer.upgradeClientVersion;
   if (IsNewerVersion(version, config_.clientVersion) && !config_.upgradeDownloadFilename.empty() &&
       !config_.upgradeDownloadUrls.empty()) {
@@ -174,6 +184,7 @@ void CoreDownloads::Attempt(const std::shared_ptr<Job>& job) {
   request.url = url->url;
   request.skipVerify = url->skipVerify;
   request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort_);
+  request.proxyName = "the tunnel";
   request.timeout = job->timeout;
   request.maxResponseBytes = kMaxPackageBytes;
   std::weak_ptr<Job> weak = job;

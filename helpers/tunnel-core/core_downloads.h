@@ -56,7 +56,8 @@ class CoreDownloads {
   // list, once per run until one has been used.
   void TunnelUp(int socksPort);
   // The handshake answered: starts the offered upgrade and the routes, once
-  // per run each.
+  // per run each; they wait for TunnelUp when it has not come yet, since they
+  // go through the SOCKS port it names.
   void HandshakeDone(const HandshakeAnswer& answer);
   // Nothing more is fetched or reported.
   void Stop();
@@ -65,6 +66,7 @@ class CoreDownloads {
   struct Job;
   enum class Outcome { Used, Refused, Failed };
 
+  void StartHandshakeDownloads(const HandshakeAnswer& answer);
   void Start(std::shared_ptr<Job> job);
   void Attempt(const std::shared_ptr<Job>& job);
   void Finished(const std::shared_ptr<Job>& job, const FetchResult& result);
@@ -80,6 +82,7 @@ class CoreDownloads {
   int socksPort_ = 0;
   bool serverListStarted_ = false;
   bool handshakeSeen_ = false;
+  std::optional<HandshakeAnswer> waitingForTunnel_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Job>> jobs_;
 };

@@ -36,6 +36,7 @@ FetchRequest HandshakeRequest(const ServerEntry& server, const CoreConfig& confi
                 "&client_version=" + PercentEncodeComponent(config.clientVersion) +
                 "&server_secret=" + PercentEncodeComponent(server.webServerSecret) + "&relay_protocol=SSH";
   request.proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
+  request.proxyName = "the tunnel";
   request.pinnedCertificate = server.webServerCertificate;
   request.timeout = config.apiServerTimeout;
   request.maxResponseBytes = 4 * 1024 * 1024;

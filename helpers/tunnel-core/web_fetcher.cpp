@@ -75,6 +75,56 @@ CURLcode InstallPin(CURL*, void* context, void* pointer) {
   return CURLE_OK;
 }
 
+// Why a SOCKS proxy said it could not connect to the server; null for the
+// proxy's other failures, which curl's own text describes.
+const char* SocksRefusalText(long reply) {
+  switch (reply) {
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return "connection refused";
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return "host unreachable";
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return "network unreachable";
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return "not allowed";
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return "timed out";
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return "general failure";
+    default:
+      return nullptr;
+  }
+}
+
+// Only the server's address: the rest of a URL may carry a secret (the handshake's).
+std::string HostAndPort(const std::string& url) {
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string text = "the server";
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    text = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return text;
+}
+
+// curl calls every refusal of a SOCKS proxy a "proxy handshake error"; the
+// reply itself says whether the far end could not reach the server, and why.
+std::string ErrorText(const Transfer& transfer, CURLcode code) {
+  if (transfer.tooLarge) return "the answer is too large";
+  long reply = CURLPX_OK;
+  if (code == CURLE_PROXY && curl_easy_getinfo(transfer.easy, CURLINFO_PROXY_ERROR, &reply) == CURLE_OK) {
+    if (const char* why = SocksRefusalText(reply))
+      return transfer.request.proxyName + " could not reach " + HostAndPort(transfer.request.url) + ": " + why;
+  }
+  return curl_easy_strerror(code);
+}
+
 void Configure(Transfer& transfer) {
   CURL* easy = transfer.easy;
   const FetchRequest& request = transfer.request;
@@ -195,7 +245,7 @@ struct WebFetcher::Impl {
       result.answered = result.status > 0;
     } else {
       result.body.clear();
-      result.error = transfer->tooLarge ? "the answer is too large" : curl_easy_strerror(code);
+      result.error = ErrorText(*transfer, code);
     }
     transfer->done(std::move(result));
   }

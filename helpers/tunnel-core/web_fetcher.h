@@ -24,6 +24,8 @@ struct FetchRequest {
   std::string proxy;
   std::string proxyUsername;
   std::string proxyPassword;
+  // Who the proxy is to the user, for the error when it cannot reach the server.
+  std::string proxyName = "the proxy";
   // The certificate the server must present exactly, as base64 of its DER bytes
   // (a server entry's webServerCertificate); its chain and names are not looked
   // at then. Without one, the usual verification applies.

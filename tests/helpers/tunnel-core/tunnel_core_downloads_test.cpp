@@ -13,6 +13,7 @@
 #include "tests/helpers/proxy-engine/proxy_test_support.h"
 #include "tests/helpers/tunnel-core/tunnel_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/ports.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_keys.h"
@@ -51,6 +52,17 @@ Json::Value Regions(std::vector<std::string> regions) {
   Json::Value array(Json::arrayValue);
   for (const std::string& region : regions) array.append(region);
   return array;
+}
+
+// The failed attempts among the notices read so far: a download that starts
+// only once the tunnel can carry it has none against a working relay.
+std::string FailedFetches(const TunnelCoreRun& run) {
+  std::string failures;
+  for (const Json::Value& notice : run.Notices()) {
+    const std::string message = notice["data"]["message"].asString();
+    if (notice["noticeType"] == "Info" && message.starts_with("cannot fetch")) failures += message + "\n";
+  }
+  return failures;
 }
 
 // An entry that can carry a tunnel but whose server never answers: it counts
@@ -121,6 +133,21 @@ TEST(TunnelCoreDownloadsTest, RemoteServerListForAnotherKeyIsNotUsed) {
   }
 }
 
+TEST(TunnelCoreDownloadsTest, ADownloadTheRelayCannotDeliverSaysWhereTheTunnelCouldNotGo) {
+  RelayProcess relay({});
+  ASSERT_GT(relay.SshPort(), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(tovtest::FreePort());
+  Json::Value config = NormalConfig();
+  config["RemoteServerListURLs"] = Urls("https://" + closed + "/lists/servers");
+  config["RemoteServerListSignaturePublicKey"] = tovtest::SigningKey().publicKey;
+  TunnelCoreRun run(config, std::vector<ServerEntry>{relay.Entry()});
+  // The relay refuses the channel without a reason; the tunnel passes that on
+  // as an unreachable host.
+  EXPECT_TRUE(run.WaitForInfo("cannot fetch the remote server list: the tunnel could not reach " + closed +
+                              ": host unreachable"))
+      << run.Output();
+}
+
 TEST(TunnelCoreDownloadsTest, OfferedUpgradeIsWrittenOnlyWhenTheStorageHoldsThatVersion) {
   struct Case {
     const char* name;
@@ -154,6 +181,7 @@ TEST(TunnelCoreDownloadsTest, OfferedUpgradeIsWrittenOnlyWhenTheStorageHoldsThat
           << run.Output();
       EXPECT_FALSE(std::filesystem::exists(file));
     }
+    EXPECT_EQ(FailedFetches(run), "");
   }
 }
 
@@ -186,6 +214,7 @@ TEST(TunnelCoreDownloadsTest, SplitTunnelSendsTheRoutesOfTheClientsRegionDirectl
     } else {
       ASSERT_TRUE(run.WaitForInfo("the split tunnel routes are not used")) << run.Output();
     }
+    EXPECT_EQ(FailedFetches(run), "");
     ASSERT_EQ(relay.CountRequests("GET", "/routes/CA.json"), 1);
 
     const std::string direct = origin.Url("/small");
