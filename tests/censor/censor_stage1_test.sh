@@ -36,6 +36,7 @@ password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage1.XXXXXX)
 source "$here/namespaces.sh"
+source "$here/core_runs.sh"
 
 # ---- the network: client -- router -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay"; do
@@ -111,35 +112,6 @@ server_line() {  # extra options of print-server
 
 passed=0 failed=0
 
-# Runs the tunnel-core in the client's namespace against one server line while
-# tcpdump records the censor's link; leaves $run (its folder) and $core (PID).
-run_core() {  # NAME LINE
-  run=$work/$1
-  mkdir -p "$run"
-  echo "$2" > "$run/servers"
-  cat > "$run/config.json" << JSON
-{"ClientPlatform": "Linux", "ClientVersion": "1", "PropagationChannelId": "0011223344556677",
- "SponsorId": "8899AABBCCDDEEFF", "DataStoreDirectory": "$run/datastore", "DisableApi": true,
- "DisableRemoteServerListFetcher": true, "EstablishTunnelTimeoutSeconds": 8,
- "TunnelConnectTimeoutSeconds": 4, "LocalHttpProxyPort": 0, "LocalSocksProxyPort": 0,
- "EmitDiagnosticNotices": true}
-JSON
-  start_in "$ns_router" "$run/tcpdump.out" tcpdump -i "$tag-rc" -U -s 0 -w "$run/link.pcap" tcp
-  capture=${PIDS[-1]}
-  wait_for 10 in_file "$run/tcpdump.out" "listening on" || { cat "$run/tcpdump.out"; exit 1; }
-  start_in "$ns_client" "$run/core.out" "$build/helpers/tunnel-core/tovrane3-tunnel-core" \
-    --config "$run/config.json" --serverList "$run/servers"
-  core=${PIDS[-1]}
-}
-# Ends the run's tunnel-core and capture.
-end_core() {
-  stop_pid "$core"
-  kill -INT "$capture" 2> /dev/null || true
-  wait "$capture" 2> /dev/null || true
-}
-banner_in_capture() { grep -q -a "SSH-" "$run/link.pcap"; }
-tunnel_up() { in_file "$run/core.out" '"data":{"count":1,"serverAddress":'; }
-gave_up() { in_file "$run/core.out" "no tunnel could be made"; }
 
 case_dropped() {
   censor_rules stage1

@@ -45,6 +45,7 @@ password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage2.XXXXXX)
 source "$here/namespaces.sh"
+source "$here/core_runs.sh"
 
 # ---- the network: client -- router -- {relay, front}, front -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay" "$ns_front"; do
@@ -153,41 +154,20 @@ server_line() {  # options of print-server beyond the common ones
 
 passed=0 failed=0
 
-# Runs the tunnel-core in the client's namespace against one server line while
-# tcpdump records the censor's link; leaves $run (its folder) and $core (PID).
-run_core() {  # NAME LINE
-  run=$work/$1
-  mkdir -p "$run"
-  echo "$2" > "$run/servers"
-  cat > "$run/config.json" << JSON
-{"ClientPlatform": "Linux", "ClientVersion": "1", "PropagationChannelId": "0011223344556677",
- "SponsorId": "8899AABBCCDDEEFF", "DataStoreDirectory": "$run/datastore", "DisableApi": true,
- "DisableRemoteServerListFetcher": true, "EstablishTunnelTimeoutSeconds": 12,
- "TunnelConnectTimeoutSeconds": 4, "LocalHttpProxyPort": 0, "LocalSocksProxyPort": 0,
- "EmitDiagnosticNotices": true}
-JSON
-  start_in "$ns_router" "$run/tcpdump.out" tcpdump -i "$tag-rc" -U -s 0 -w "$run/link.pcap" tcp
-  capture=${PIDS[-1]}
-  wait_for 10 in_file "$run/tcpdump.out" "listening on" || { cat "$run/tcpdump.out"; exit 1; }
-  start_in "$ns_client" "$run/core.out" env SSL_CERT_FILE="$work/front/cert.pem" \
-    "$build/helpers/tunnel-core/tovrane3-tunnel-core" --config "$run/config.json" --serverList "$run/servers"
-  core=${PIDS[-1]}
-}
-end_core() {
-  stop_pid "$core"
-  kill -INT "$capture" 2> /dev/null || true
-  wait "$capture" 2> /dev/null || true
+core_establish_seconds=12
+# The fronting server's certificate is the test's own.
+core_prefix=(env SSL_CERT_FILE="$work/front/cert.pem")
+# Ends the run and reads what its capture shows.
+finish_run() {
+  end_core
   python3 "$here/capture_summary.py" "$run/link.pcap" > "$run/capture.txt"
 }
-tunnel_up() { in_file "$run/core.out" '"data":{"count":1,"serverAddress":'; }
-gave_up() { in_file "$run/core.out" "no tunnel could be made"; }
 download() {
   local socks
   socks=$(grep -o '"port":[0-9]*},"noticeType":"ListeningSocksProxyPort"' "$run/core.out" | grep -o '[0-9]*' | head -1)
   [[ -n $socks ]] && in_ns "$ns_client" curl -s --max-time 60 --socks5-hostname "127.0.0.1:$socks" \
     -o "$run/file.bin" "http://127.0.0.1:$origin_port/file.bin" || true
 }
-banner_in_capture() { grep -q -a "SSH-" "$run/link.pcap"; }
 relay_named() { grep -q "^sni .*$relay_ip" "$run/capture.txt"; }
 relay_reached() { grep -qx "dst $relay_ip" "$run/capture.txt"; }
 only_front_named() { [[ $(grep '^sni ' "$run/capture.txt") == "sni $front_domain" ]]; }
@@ -195,7 +175,7 @@ only_front_named() { [[ $(grep '^sni ' "$run/capture.txt") == "sni $front_domain
 case_unfronted() {
   run_core unfronted "$(server_line --capabilities OSSH,UNFRONTED-MEEK-HTTPS,UNFRONTED-MEEK,SSH,handshake)"
   wait_for 40 gave_up || true
-  end_core
+  finish_run
   check "every protocol but the fronted one: no tunnel" gave_up &&
     check "unfronted: never up" lacks tunnel_up &&
     check "unfronted: each of them was tried" \
@@ -206,7 +186,7 @@ case_fronted() {
   run_core fronted "$(server_line --capabilities FRONTED-MEEK,handshake)"
   wait_for 30 tunnel_up || true
   tunnel_up && download
-  end_core
+  finish_run
   check "FRONTED-MEEK: the tunnel comes up" tunnel_up &&
     check "FRONTED-MEEK: the notice names the protocol" in_file "$run/core.out" '"protocol":"FRONTED-MEEK"' &&
     check "FRONTED-MEEK: the download through it is whole" cmp -s "$run/file.bin" "$work/www/file.bin" &&
@@ -220,7 +200,7 @@ case_fronted() {
 case_raced() {
   run_core raced "$(server_line)"
   wait_for 40 tunnel_up || true
-  end_core
+  finish_run
   check "every protocol raced: the tunnel comes up" tunnel_up &&
     check "raced: over FRONTED-MEEK" in_file "$run/core.out" '"protocol":"FRONTED-MEEK"' &&
     check "raced: no TLS server name in the capture names the relay" lacks relay_named &&
