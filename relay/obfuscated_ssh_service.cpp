@@ -42,33 +42,9 @@ bool WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
-std::optional<std::string> ReceiveExactly(int fd, size_t count, int stopFd, Clock::time_point deadline) {
-  std::string bytes(count, '\0');
-  size_t have = 0;
-  while (have < count) {
-    const ssize_t n = ::recv(fd, bytes.data() + have, count - have, 0);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
-    if (!WaitFor(fd, POLLIN, stopFd, deadline)) return std::nullopt;
-  }
-  return bytes;
-}
-
-bool SendAll(int fd, const std::string& bytes, int stopFd, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!WaitFor(fd, POLLOUT, stopFd, deadline)) return false;
-  }
-  return true;
+// The handshake's waits: until the deadline, or a stop.
+obfuscation::SocketWait Until(int stopFd, Clock::time_point deadline) {
+  return [stopFd, deadline](int fd, short events) { return WaitFor(fd, events, stopFd, deadline); };
 }
 
 // What a silent port does: reads and drops whatever comes until the deadline
@@ -212,10 +188,12 @@ void ObfuscatedSshService::Serve(int fd) {
                                     std::chrono::milliseconds(obfuscation::RandomUpTo(spread));
   obfuscation::ServerHandshake handshake(config_.keyword);
   std::optional<size_t> padding;
-  std::optional<std::string> header = ReceiveExactly(fd, obfuscation::kClientHeaderBytes, stopFd, closeAt);
+  std::optional<std::string> header =
+      obfuscation::ReceiveExactly(fd, obfuscation::kClientHeaderBytes, Until(stopFd, closeAt));
   if (header) padding = handshake.ReadClientHeader(*header);
   std::optional<std::string> skipped;
-  if (padding && FirstSighting(handshake.Seed())) skipped = ReceiveExactly(fd, *padding, stopFd, closeAt);
+  if (padding && FirstSighting(handshake.Seed()))
+    skipped = obfuscation::ReceiveExactly(fd, *padding, Until(stopFd, closeAt));
   if (!skipped) {
     Linger(fd, stopFd, closeAt);
     ::close(fd);
@@ -223,7 +201,8 @@ void ObfuscatedSshService::Serve(int fd) {
   }
   handshake.ReadClientPadding(std::move(*skipped));
   int pair[2] = {-1, -1};
-  if (!SendAll(fd, handshake.FirstFlight(), stopFd, Clock::now() + std::chrono::seconds(30)) ||
+  if (!obfuscation::SendWhole(fd, handshake.FirstFlight(),
+                              Until(stopFd, Clock::now() + std::chrono::seconds(30))) ||
       !obfuscation::MakePumpPair(pair)) {
     ::close(fd);
     return;

@@ -1,10 +1,7 @@
 #include "helpers/tunnel-core/obfuscated_stream.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -31,46 +28,19 @@ class OwnedFd {
   int fd_;
 };
 
-bool SendAll(int fd, const std::string& bytes, StreamDialer& dialer) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (dialer.Wait(fd, POLLOUT) != WaitResult::Ready) return false;
-  }
-  return true;
-}
-
-// Exactly `count` bytes, and not one more: what follows belongs to the pump.
-std::optional<std::string> ReceiveExactly(int fd, size_t count, StreamDialer& dialer) {
-  std::string bytes(count, '\0');
-  size_t have = 0;
-  while (have < count) {
-    const ssize_t n = ::recv(fd, bytes.data() + have, count - have, 0);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
-    if (dialer.Wait(fd, POLLIN) != WaitResult::Ready) return std::nullopt;
-  }
-  return bytes;
-}
-
 // Runs the handshake on the connected socket; the keystreams, or nullopt and
 // the reason.
 std::optional<obfuscation::Ciphers> Handshake(int fd, const std::string& keyword, StreamDialer& dialer,
                                               std::string& error) {
+  const obfuscation::SocketWait wait = [&dialer](int socket, short events) {
+    return dialer.Wait(socket, events) == WaitResult::Ready;
+  };
   obfuscation::ClientHandshake handshake(keyword);
-  if (!SendAll(fd, handshake.FirstFlight(), dialer)) {
+  if (!obfuscation::SendWhole(fd, handshake.FirstFlight(), wait)) {
     error = "the obfuscated SSH handshake could not be sent";
     return std::nullopt;
   }
-  std::optional<std::string> header = ReceiveExactly(fd, obfuscation::kHeaderBytes, dialer);
+  std::optional<std::string> header = obfuscation::ReceiveExactly(fd, obfuscation::kHeaderBytes, wait);
   if (!header) {
     error = "the server did not answer the obfuscated SSH handshake";
     return std::nullopt;
@@ -80,7 +50,7 @@ std::optional<obfuscation::Ciphers> Handshake(int fd, const std::string& keyword
     error = "the server's obfuscated SSH answer does not match the key";
     return std::nullopt;
   }
-  std::optional<std::string> skipped = ReceiveExactly(fd, *padding, dialer);
+  std::optional<std::string> skipped = obfuscation::ReceiveExactly(fd, *padding, wait);
   if (!skipped) {
     error = "the server's obfuscated SSH answer was cut short";
     return std::nullopt;

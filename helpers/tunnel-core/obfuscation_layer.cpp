@@ -242,6 +242,35 @@ std::string ServerHandshake::FirstFlight() { return EncryptedHead(serverCheck_, 
 
 Ciphers ServerHandshake::TakeCiphers() { return std::move(*ciphers_); }
 
+bool SendWhole(int fd, std::string_view bytes, const SocketWait& wait) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!wait(fd, POLLOUT)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ReceiveExactly(int fd, size_t count, const SocketWait& wait) {
+  std::string bytes(count, '\0');
+  size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::recv(fd, bytes.data() + have, count - have, 0);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
+    if (!wait(fd, POLLIN)) return std::nullopt;
+  }
+  return bytes;
+}
+
 bool MakePumpPair(int ends[2]) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   for (int i = 0; i < 2; ++i) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,17 @@ class ServerHandshake {
 std::string RandomBytes(size_t count);
 // A random number from 0 to `most`, each as likely.
 uint32_t RandomUpTo(uint32_t most);
+
+// Waits for the events on the socket; false gives the exchange up (a stop, a
+// deadline, a failure).
+using SocketWait = std::function<bool(int fd, short events)>;
+
+// The handshake's whole writes and exact reads on a non-blocking socket, waiting
+// with `wait` whenever the socket is not ready. A read takes exactly `count`
+// bytes and not one more: what follows belongs to the pump. Nullopt or false
+// when the peer closes, the socket fails or the wait gives up.
+bool SendWhole(int fd, std::string_view bytes, const SocketWait& wait);
+std::optional<std::string> ReceiveExactly(int fd, size_t count, const SocketWait& wait);
 
 // A connected pair of local stream sockets, close-on-exec, with buffers large
 // enough that neither a pump nor the SSH side waits on the other for room;
