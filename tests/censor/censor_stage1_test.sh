@@ -36,7 +36,7 @@ password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage1.XXXXXX)
 source "$here/namespaces.sh"
-source "$here/core_runs.sh"
+source "$here/relay_and_core.sh"
 
 # ---- the network: client -- router -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay"; do
@@ -79,25 +79,7 @@ RULES
 }
 
 # ---- the relay, its origin, the censor's proxy
-mkdir -p "$work/www" "$work/relay"
-head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/www/file.bin"
-cat > "$work/relay/relay.json" << JSON
-{
-  "listen_address": "$relay_ip",
-  "web_server_port": $web_port,
-  "certificate_file": "$identity/relay_certificate.pem",
-  "private_key_file": "$identity/relay_private_key.pem",
-  "request_log_file": "$work/relay/requests.log",
-  "records_file": "$work/relay/records.jsonl",
-  "web_server_secret": "censor-test-secret",
-  "ssh": {"port": $ssh_port, "port_file": "$work/relay/ssh.port",
-          "host_key_file": "$identity/ssh_host_ed25519_key", "username": "tunnel", "password": "$password",
-          "obfuscated": {"port": $ossh_port, "keyword": "$keyword", "probe_close_milliseconds": [1000, 3000]}},
-  "handshake": {"homepages": []}
-}
-JSON
-start_in "$ns_relay" "$work/relay/relay.out" "$build/relay/tovrane3-relay" --config "$work/relay/relay.json"
-start_in "$ns_relay" "$work/origin.out" python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$origin_port"
+start_relay "$relay_ip"
 start_in "$ns_router" "$work/censor.out" python3 "$here/censor_proxy.py" "$inspect_port"
 wait_for 20 test -s "$work/relay/ssh.port" || { cat "$work/relay/relay.out"; exit 1; }
 wait_for 10 in_file "$work/censor.out" listening || { cat "$work/censor.out"; exit 1; }

@@ -45,7 +45,7 @@ password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 identity=$build/relay/certificate
 work=$(mktemp -d /tmp/censor-stage2.XXXXXX)
 source "$here/namespaces.sh"
-source "$here/core_runs.sh"
+source "$here/relay_and_core.sh"
 
 # ---- the network: client -- router -- {relay, front}, front -- relay
 for ns in "$ns_client" "$ns_router" "$ns_relay" "$ns_front"; do
@@ -74,27 +74,10 @@ table ip censor {
 RULES
 
 # ---- the relay (on every address of its namespace) and its origin
-mkdir -p "$work/www" "$work/relay" "$work/front"
-head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/www/file.bin"
-cat > "$work/relay/relay.json" << JSON
-{
-  "listen_address": "0.0.0.0",
-  "web_server_port": $web_port,
-  "certificate_file": "$identity/relay_certificate.pem",
-  "private_key_file": "$identity/relay_private_key.pem",
-  "request_log_file": "$work/relay/requests.log",
-  "records_file": "$work/relay/records.jsonl",
-  "web_server_secret": "censor-test-secret",
-  "ssh": {"port": $ssh_port, "port_file": "$work/relay/ssh.port",
-          "host_key_file": "$identity/ssh_host_ed25519_key", "username": "tunnel", "password": "$password",
-          "obfuscated": {"port": $ossh_port, "keyword": "$keyword", "probe_close_milliseconds": [1000, 3000]}},
-  "meek": {"port": $meek_port, "port_file": "$work/relay/meek.port",
-           "cookie_private_key_file": "$identity/meek_cookie_private_key.b64", "obfuscated_key": "$meek_keyword"},
-  "handshake": {"homepages": []}
-}
-JSON
-start_in "$ns_relay" "$work/relay/relay.out" "$build/relay/tovrane3-relay" --config "$work/relay/relay.json"
-start_in "$ns_relay" "$work/origin.out" python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$origin_port"
+mkdir -p "$work/front"
+meek_member=$(printf '\n  "meek": {"port": %s, "port_file": "%s", "cookie_private_key_file": "%s", "obfuscated_key": "%s"},' \
+  "$meek_port" "$work/relay/meek.port" "$identity/meek_cookie_private_key.b64" "$meek_keyword")
+start_relay 0.0.0.0 "$meek_member"
 wait_for 20 test -s "$work/relay/meek.port" || { cat "$work/relay/relay.out"; exit 1; }
 
 # ---- the front: its own certificate for its domain; the fronting host is
